@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/parse.h"
+#include "internal/base/text.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ErrorTest, WrapKeepsCauseAndDetailReachable) {
+  struct Status { int code; };
+  const Error inner = Error::WithDetail("boom", Status{503});
+  const Error outer = Error::Wrap("reading GET /x response", Error::Wrap("middle", inner));
+  EXPECT_EQ(outer.message(), "reading GET /x response: middle: boom");
+  ASSERT_NE(outer.Find<Status>(), nullptr);
+  EXPECT_EQ(outer.Find<Status>()->code, 503);
+  EXPECT_EQ(Error("plain").Find<Status>(), nullptr);
+}
+
+TEST(ParseIntTest, Table) {
+  struct Case { const char* in; int64_t want; const char* err; };
+  const Case cases[] = {
+      {"0", 0, nullptr}, {"+42", 42, nullptr}, {"-7", -7, nullptr},
+      {"9223372036854775807", INT64_MAX, nullptr},
+      {"-9223372036854775808", INT64_MIN, nullptr},
+      {"9223372036854775808", 0, "parsing \"9223372036854775808\": value out of range"},
+      {"-99999999999999999999", 0, "parsing \"-99999999999999999999\": value out of range"},
+      {"abc", 0, "parsing \"abc\": invalid syntax"},
+      {"", 0, "parsing \"\": invalid syntax"},
+      {"+", 0, "parsing \"+\": invalid syntax"},
+      {"12 ", 0, "parsing \"12 \": invalid syntax"},
+      {" 12", 0, "parsing \" 12\": invalid syntax"},
+      {"0x10", 0, "parsing \"0x10\": invalid syntax"},
+      {"1_000", 0, "parsing \"1_000\": invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseInt(c.in);
+    if (c.err) {
+      ASSERT_FALSE(r.ok()) << c.in;
+      EXPECT_EQ(r.error().message(), c.err);
+    } else {
+      ASSERT_TRUE(r.ok()) << c.in << ": " << r.error().message();
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+TEST(ParseBoolTest, Table) {
+  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(*ParseBool(t)) << t;
+  for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(*ParseBool(f)) << f;
+  for (const char* bad : {"yes", "tRUE", "", " true", "2"}) {
+    auto r = ParseBool(bad);
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message(), "parsing " + Quote(bad) + ": invalid syntax");
+  }
+}
+
+TEST(ParseDurationTest, Table) {
+  struct Case { const char* in; int64_t ns; bool ok; };
+  const Case cases[] = {
+      {"0", 0, true}, {"-0", 0, true}, {"+0", 0, true}, {"60s", 60'000'000'000, true},
+      {"1m30s", 90'000'000'000, true}, {"1.5h", 5'400'000'000'000, true},
+      {"-1.5h", -5'400'000'000'000, true}, {"+5s", 5'000'000'000, true},
+      {"300ms", 300'000'000, true}, {"10us", 10'000, true},
+      {"10\xC2\xB5s", 10'000, true}, {"10\xCE\xBCs", 10'000, true}, {"7ns", 7, true},
+      {".5s", 500'000'000, true}, {"1.s", 1'000'000'000, true}, {"1h1m1s1ms1us1ns", 3'661'001'001'001, true},
+      {"2562047h47m16.854775807s", INT64_MAX, true},
+      {"-2562047h47m16.854775808s", INT64_MIN, true},
+      {"2562047h47m16.854775808s", 0, false}, {"3000000h", 0, false},
+      {"", 0, false}, {"60", 0, false}, {"1x", 0, false}, {"s", 0, false}, {".s", 0, false},
+      {"1.5", 0, false}, {" 1s", 0, false}, {"1s ", 0, false}, {"-", 0, false}, {"1S", 0, false},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseDuration(c.in);
+    ASSERT_EQ(r.ok(), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(r->count(), c.ns) << c.in;
+    } else {
+      EXPECT_NE(r.error().message().find(Quote(c.in)), std::string::npos) << r.error().message();
+    }
+  }
+  EXPECT_EQ(ParseDuration("3000000h").error().message(), "parsing duration \"3000000h\": value out of range");
+  EXPECT_EQ(ParseDuration("abc").error().message(), "parsing duration \"abc\": invalid syntax");
+}
+
+TEST(FormatDurationTest, Table) {
+  EXPECT_EQ(FormatDuration(0s), "0s");
+  EXPECT_EQ(FormatDuration(90s), "1m30s");
+  EXPECT_EQ(FormatDuration(1500ms), "1.5s");
+  EXPECT_EQ(FormatDuration(250ms), "250ms");
+  EXPECT_EQ(FormatDuration(-2h), "-2h0m0s");
+  EXPECT_EQ(FormatDuration(1500ns), "1.5\xC2\xB5s");
+}
+
+TEST(TextTest, QuoteAndTrim) {
+  EXPECT_EQ(Quote("a\"b\\c\n\t"), R"("a\"b\\c\n\t")");
+  EXPECT_EQ(Quote("caf\xC3\xA9"), "\"caf\xC3\xA9\"");
+  EXPECT_EQ(Quote("\xFF" "a\x01"), R"("\xffa\x01")");
+  EXPECT_EQ(Quote("\xC2\xA0"), R"("\u00a0")");
+  EXPECT_EQ(TrimSpace("\t\r\n x y \xC2\xA0\xE3\x80\x80"), "x y");
+  EXPECT_EQ(TrimSpace("\xFF"), "\xFF");
+  auto f = Fields("  a\tb\n\n c  ");
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[2], "c");
+  EXPECT_EQ(ToValidUTF8("a\xFF\xC3" "b\xE2\x82\xAC"), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xE2\x82\xAC");
+  EXPECT_FALSE(IsValidUTF8("\xED\xA0\x80"));  // a surrogate
+  EXPECT_FALSE(IsValidUTF8("\xC0\xAF"));      // overlong
+  EXPECT_TRUE(IsValidUTF8("\xF0\x9F\x98\x80"));
+}
+
+TEST(ContextTest, CancelPropagatesToChildrenNotParents) {
+  Context root = Context::Background();
+  Context a = Context::WithCancel(root);
+  Context b = Context::WithCancel(a);
+  EXPECT_FALSE(b.Done());
+  a.Cancel();
+  EXPECT_TRUE(b.Done());
+  EXPECT_EQ(b.Err()->message(), "context canceled");
+  EXPECT_FALSE(root.Done());
+  // A context derived from a cancelled one starts cancelled.
+  EXPECT_TRUE(Context::WithCancel(a).Done());
+}
+
+TEST(ContextTest, DeadlineInheritedAndWaitWakesOnCancel) {
+  Context root = Context::Background();
+  Context d = Context::WithTimeout(root, 20ms);
+  Context later = Context::WithTimeout(d, 1h);
+  ASSERT_TRUE(later.Deadline().has_value());
+  EXPECT_EQ(*later.Deadline(), *d.Deadline());
+  EXPECT_TRUE(later.WaitFor(10s));
+  ASSERT_TRUE(later.Err().has_value());
+  EXPECT_EQ(later.Err()->message(), "context deadline exceeded");
+  EXPECT_TRUE(later.Err()->Find<ContextError>()->deadline_exceeded);
+
+  Context c = Context::WithCancel(root);
+  std::thread t([&] { std::this_thread::sleep_for(20ms); root.Cancel(); });
+  c.Wait();
+  EXPECT_TRUE(c.Done());
+  t.join();
+}
+
+}  // namespace
+}  // namespace vantrel
