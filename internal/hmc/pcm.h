@@ -1,0 +1,223 @@
+// PCM processed metrics: the newest sample of a managed system (with its
+// VIOSes) and of one LPAR, read from the HMC's processed-metrics Atom feeds and
+// the JSON documents they link to.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+
+namespace vantrel::hmc {
+
+class Client;
+
+// Every number is the first element of the HMC's array under its key, 0 when
+// the array is empty, null or absent. Texts are copied unchanged.
+
+struct ProcessorMetrics {
+  double TotalUnits = 0;
+  double UtilizedUnits = 0;
+  double AvailableUnits = 0;
+  double ConfigurableUnits = 0;
+};
+
+struct MemoryMetrics {
+  double TotalMB = 0;
+  double AvailableMB = 0;
+  double ConfigurableMB = 0;
+  double AssignedToLparsMB = 0;
+};
+
+struct VIOSProcessorMetrics {
+  double UtilizedUnits = 0;
+  double EntitledUnits = 0;
+  double MaxUnits = 0;
+  double IdleUnits = 0;
+  double UtilizedCappedUnits = 0;
+  double UtilizedUncappedUnits = 0;
+  double VirtualProcessors = 0;  // current count, else the configured maximum
+};
+
+struct VIOSMemoryMetrics {
+  double AssignedMB = 0;
+  double UtilizedMB = 0;
+};
+
+struct NetworkAdapter {
+  std::string ID;
+  std::string Type;
+  std::string PhysicalLocation;
+  double ReceivedPackets = 0;
+  double SentPackets = 0;
+  double ReceivedBytes = 0;
+  double SentBytes = 0;
+  double DroppedPackets = 0;
+};
+
+struct SharedAdapter {
+  std::string ID;
+  std::string PhysicalLocation;
+  std::vector<std::string> BridgedAdapters;
+  // Distinct VLAN ids of the VIOS's virtual Ethernet adapters in this SEA's
+  // slot, over every sample of the document, ascending.
+  std::vector<int64_t> VLANs;
+  double ReceivedPackets = 0;
+  double SentPackets = 0;
+  double ReceivedBytes = 0;
+  double SentBytes = 0;
+  double DroppedPackets = 0;
+};
+
+struct FiberChannelAdapter {
+  std::string ID;
+  std::string WWPN;
+  std::string PhysicalLocation;
+  int64_t NumOfPorts = 0;
+  double NumOfReads = 0;
+  double NumOfWrites = 0;
+  double ReadBytes = 0;
+  double WriteBytes = 0;
+  double TransmittedBytes = 0;
+  double RunningSpeed = 0;  // Gbps
+};
+
+// A virtual SCSI adapter: a VIOS's vhost adapter or an LPAR's client adapter.
+struct VSCSIAdapter {
+  std::string ID;
+  std::string Type;
+  std::string PhysicalLocation;
+  int64_t VIOSID = 0;
+  double NumOfReads = 0;
+  double NumOfWrites = 0;
+  double ReadBytes = 0;
+  double WriteBytes = 0;
+  double TransmittedBytes = 0;
+};
+
+struct VIOSStorage {
+  std::vector<FiberChannelAdapter> FCs;
+  std::vector<VSCSIAdapter> VSCSIs;
+};
+
+struct VIOSMetrics {
+  int64_t ID = 0;
+  std::string UUID;
+  std::string Name;
+  std::string State;
+  VIOSProcessorMetrics Processor;
+  VIOSMemoryMetrics Memory;
+  std::vector<NetworkAdapter> Network;
+  std::vector<SharedAdapter> Shared;
+  VIOSStorage Storage;
+};
+
+struct SystemMetrics {
+  std::string Timestamp;  // as the document writes it
+  ProcessorMetrics Processor;
+  MemoryMetrics Memory;
+  std::vector<VIOSMetrics> VIOS;
+};
+
+struct LPARProcessorMetrics {
+  double UtilizedUnits = 0;
+  double EntitledUnits = 0;
+  double MaxUnits = 0;
+  double IdleUnits = 0;
+  double UtilizedCappedUnits = 0;
+  double UtilizedUncappedUnits = 0;
+  double VirtualProcessors = 0;  // current count, 0 included
+};
+
+struct LPARMemoryMetrics {
+  double LogicalMB = 0;
+  double BackedPhysicalMB = 0;
+};
+
+struct VirtualEthernetAdapter {
+  std::string PhysicalLocation;
+  int64_t VLANID = 0;
+  int64_t VSwitchID = 0;
+  int64_t VIOSID = 0;
+  std::string SharedEthernetAdapterID;
+  double ReceivedPackets = 0;
+  double SentPackets = 0;
+  double ReceivedBytes = 0;
+  double SentBytes = 0;
+  double DroppedPackets = 0;
+};
+
+struct VirtualFiberChannelAdapter {
+  std::string ID;
+  std::string WWPN;
+  std::string WWPN2;
+  std::string PhysicalLocation;
+  std::string PhysicalPortWWPN;
+  int64_t VIOSID = 0;
+  double NumOfReads = 0;
+  double NumOfWrites = 0;
+  double ReadBytes = 0;
+  double WriteBytes = 0;
+  double TransmittedBytes = 0;
+  double RunningSpeed = 0;  // Gbps
+};
+
+struct LPARStorage {
+  std::vector<VirtualFiberChannelAdapter> VFCs;
+  std::vector<VSCSIAdapter> VSCSIs;
+};
+
+struct LPARMetrics {
+  std::string Timestamp;  // as the document writes it
+  LPARProcessorMetrics Processor;
+  LPARMemoryMetrics Memory;
+  std::vector<VirtualEthernetAdapter> Network;
+  LPARStorage Storage;
+};
+
+// The fetches have three outcomes: an error; no record and no error (the HMC
+// has no sample); a record.
+Result<std::optional<SystemMetrics>> SystemProcessedMetrics(Client& client, const Context& ctx,
+                                                            const std::string& systemUUID);
+Result<std::optional<LPARMetrics>> LPARProcessedMetrics(Client& client, const Context& ctx,
+                                                        const std::string& systemUUID,
+                                                        const std::string& lparUUID);
+
+// The newest processed-metrics JSON document as bytes, or none.
+Result<std::optional<std::string>> RawSystemProcessedMetrics(Client& client, const Context& ctx,
+                                                             const std::string& systemUUID);
+Result<std::optional<std::string>> RawLPARProcessedMetrics(Client& client, const Context& ctx,
+                                                           const std::string& systemUUID,
+                                                           const std::string& lparUUID);
+
+// ---- Internal to hmc (exposed for its tests, fuzzers and benchmarks). ----
+
+// How far back the PCM feeds are asked for.
+inline constexpr std::chrono::hours pcmLookback{1};
+
+// GETs the document a feed link names, by the link's path and query, always
+// on the configured HMC.
+Result<std::string> getJSONDocument(Client& client, const Context& ctx, const std::string& link);
+
+// True when the error is, or wraps, an APIError of status 204 or 403.
+bool isNoDataStatus(const Error& err);
+
+// The link of the newest entry's JSON document; "" when the feed names none.
+Result<std::string> latestJSONLink(std::string_view feed);
+
+Result<std::optional<SystemMetrics>> parseProcessedMetrics(std::string_view doc);
+Result<std::optional<LPARMetrics>> parseLPARProcessedMetrics(std::string_view doc,
+                                                             const std::string& lparUUID);
+
+// The location code before its last "-T" (the adapter's slot), else all of it.
+std::string_view adapterSlot(std::string_view loc);
+
+// The current virtual processor count when above 0, else the maximum.
+double viosVPCount(double current, double max);
+
+}  // namespace vantrel::hmc
