@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  g++ cmake ninja-build pkg-config git ca-certificates
+  g++ cmake ninja-build pkg-config git ca-certificates dpkg-dev file
   # libraries
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsimdjson-dev
   libboost1.81-dev libfmt-dev libdeflate-dev zlib1g-dev
