@@ -1,0 +1,40 @@
+// The validated settings of the exporter, read once at start-up from the
+// VTRL_ environment variables, optionally filled from a KEY=VALUE file first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "internal/base/parse.h"
+#include "internal/base/result.h"
+
+namespace vantrel::config {
+
+inline constexpr const char* kPrefix = "VTRL_";
+
+struct Config {
+  std::string HMCHost;
+  int64_t HMCPort = 12443;
+  std::string HMCUser;
+  std::string HMCPassword;  // secret: never logged, never in an error text
+  bool InsecureSkipVerify = false;
+  // PEM bundle that verifies the HMC's certificate in place of the system
+  // roots; empty means the system roots.
+  std::string HMCCAFile;
+  std::string ListenAddr = ":9876";
+  Duration PollInterval = std::chrono::seconds(60);
+  Duration RequestTimeout = std::chrono::seconds(30);
+  int64_t MaxConcurrency = 6;
+};
+
+// Builds the settings from the environment and validates them. Values are
+// taken exactly as they are (no trimming); an empty variable counts as unset.
+Result<Config> Load();
+
+// Copies the KEY=VALUE assignments of the file at `path` into the process
+// environment. Variables already present, even empty, win over the file.
+// Only for start-up: setenv is not safe while other threads run.
+Status LoadEnvFile(const std::string& path);
+
+}  // namespace vantrel::config
