@@ -1,0 +1,231 @@
+// The HMC session: logon and log-off documents, the authenticated GET with
+// its single re-logon after a 401, and the errors callers inspect.
+#include "internal/hmc/client.h"
+
+#include <fmt/format.h>
+
+#include <pugixml.hpp>
+
+#include <mutex>
+#include <utility>
+
+#include "internal/base/text.h"
+#include "internal/hmc/transport.h"
+
+namespace vantrel::hmc {
+namespace {
+
+// IBM's HMC web-services namespace of the logon documents.
+constexpr std::string_view kWebNamespace =
+    "http://www.ibm.com/xmlns/systems/power/firmware/web/mc/2012_10/";
+constexpr std::string_view kLogonPath = "/rest/api/web/Logon";
+
+std::string_view localName(std::string_view name) {
+  auto colon = name.find(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+// Whether XML 1.0 can carry the code point at all.
+bool xmlChar(char32_t r) {
+  return r == 0x9 || r == 0xA || r == 0xD || (r >= 0x20 && r <= 0xD7FF) ||
+         (r >= 0xE000 && r <= 0xFFFD) || (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+// Element text with the markup characters escaped; tabs and line breaks as
+// character references so that a parser hands them back unchanged.
+Result<std::string> escapeText(std::string_view s, std::string_view what) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    DecodedRune d = DecodeRune(s);
+    if ((d.rune == kRuneError && d.size == 1) || !xmlChar(d.rune)) {
+      return Error(fmt::format("the {} holds a character XML cannot carry", what));
+    }
+    switch (d.rune) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default: out.append(s.substr(0, d.size));
+    }
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+Result<std::string> marshalLogonRequest(std::string_view user, std::string_view password) {
+  auto u = escapeText(user, "user");
+  if (!u) return u.error();
+  auto p = escapeText(password, "password");
+  if (!p) return p.error();
+  return fmt::format(
+      R"(<LogonRequest xmlns="{}" schemaVersion="V1_0"><UserID>{}</UserID><Password>{}</Password></LogonRequest>)",
+      kWebNamespace, *u, *p);
+}
+
+// The token of a LogonResponse, verbatim; empty when the element is missing.
+Result<std::string> parseLogonResponse(const std::string& body) {
+  pugi::xml_document doc;
+  auto res = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+  if (!res) return Error(fmt::format("{} at offset {}", res.description(), res.offset));
+  pugi::xml_node root = doc.document_element();
+  if (localName(root.name()) != "LogonResponse") {
+    return Error(fmt::format("expected element LogonResponse but have {}", root.name()));
+  }
+  std::string token;
+  for (pugi::xml_node child : root.children()) {
+    if (child.type() != pugi::node_element || localName(child.name()) != "X-API-Session") continue;
+    for (pugi::xml_node part : child.children()) {
+      if (part.type() == pugi::node_pcdata || part.type() == pugi::node_cdata) token += part.value();
+    }
+    break;
+  }
+  return token;
+}
+
+// An exchange error in the client's words; a request that could not be built
+// is passed on as it is.
+Error exchangeError(std::string_view context, const Error& cause) {
+  if (cause.Find<RequestNotCreated>()) return cause;
+  return Error::Wrap(context, cause);
+}
+
+}  // namespace
+
+std::string APIError::Error() const {
+  if (Body.empty()) return fmt::format("GET {}: the HMC returned status {}", Path, StatusCode);
+  return fmt::format("GET {}: the HMC returned status {}: {}", Path, StatusCode, Body);
+}
+
+vantrel::Error MakeAPIError(APIError e) {
+  std::string msg = e.Error();
+  return vantrel::Error::WithDetail(std::move(msg), std::move(e));
+}
+
+std::string errorBodySnippet(std::string_view body) {
+  std::string folded;
+  for (std::string_view f : Fields(body)) {
+    if (!folded.empty()) folded += ' ';
+    folded.append(f);
+    if (folded.size() > 600) break;  // the rest would be cut anyway
+  }
+  if (folded.size() > 600) {
+    folded.resize(600);
+    folded += "...";
+  }
+  return folded;
+}
+
+Client::Client(Options opts)
+    : baseURL_(fmt::format("https://{}:{}", opts.Host, opts.Port)),
+      user_(std::move(opts.User)),
+      password_(std::move(opts.Password)),
+      http_(std::make_unique<Transport>(TransportOptions{
+          .insecure_skip_verify = opts.InsecureSkipVerify,
+          .ca_file = std::move(opts.CAFile),
+          .timeout = opts.Timeout,
+          .max_body = maxResponseBytes,
+      })) {}
+
+Client::~Client() = default;
+
+std::shared_ptr<Client> NewClient(Options opts) { return std::make_shared<Client>(std::move(opts)); }
+
+std::string Client::currentToken() const {
+  std::shared_lock l(mu_);
+  return token_;
+}
+
+bool Client::HasSession() const { return !currentToken().empty(); }
+
+Status Client::Logon(const Context& ctx) {
+  auto body = marshalLogonRequest(user_, password_);
+  if (!body) return Error::Wrap("marshaling logon request", body.error());
+  HTTPRequest req{
+      .method = "PUT",
+      .url = baseURL_ + std::string(kLogonPath),
+      .headers = {"Content-Type: application/vnd.ibm.powervm.web+xml; type=LogonRequest",
+                  "Accept: application/vnd.ibm.powervm.web+xml; type=LogonResponse", "Expect:"},
+      .body = std::move(*body),
+  };
+  auto resp = http_->Do(ctx, req);
+  if (!resp) return exchangeError("logon request to the HMC", resp.error());
+  if (resp->read_error) return Error::Wrap("reading logon response", *resp->read_error);
+  if (resp->status != 200) return Error("logon rejected by the HMC: " + resp->status_line);
+  auto token = parseLogonResponse(resp->body);
+  if (!token) return Error::Wrap("parsing logon response", token.error());
+  if (token->empty()) return Error("logon accepted but no session token returned");
+  std::unique_lock l(mu_);
+  token_ = std::move(*token);
+  return Ok();
+}
+
+Status Client::Logoff(const Context& ctx) {
+  std::string token = currentToken();
+  if (token.empty()) return Ok();
+  HTTPRequest req{
+      .method = "DELETE",
+      .url = baseURL_ + std::string(kLogonPath),
+      .headers = {"X-API-Session: " + token, "Accept:"},
+      .body = {},
+  };
+  auto resp = http_->Do(ctx, req);
+  if (!resp) return exchangeError("logoff request to the HMC", resp.error());
+  // Whatever the answer says, the HMC has seen the log-off.
+  std::unique_lock l(mu_);
+  token_.clear();
+  return Ok();
+}
+
+Status Client::EnsureSession(const Context& ctx) {
+  if (HasSession()) return Ok();
+  return Logon(ctx);
+}
+
+Result<Client::Answer> Client::doGet(const Context& ctx, const std::string& path,
+                                     const std::string& accept, const std::string& token) {
+  HTTPRequest req{
+      .method = "GET",
+      .url = baseURL_ + path,
+      .headers = {"X-API-Session: " + token, "Accept: " + accept},
+      .body = {},
+  };
+  auto resp = http_->Do(ctx, req);
+  if (!resp) return exchangeError(fmt::format("GET request {} to the HMC", path), resp.error());
+  if (resp->read_error) {
+    return Error::Wrap(fmt::format("reading GET {} response", path), *resp->read_error);
+  }
+  return Answer{resp->status, std::move(resp->body)};
+}
+
+Status Client::reauth(const Context& ctx, const std::string& staleToken) {
+  std::lock_guard auth(authMu_);
+  std::string current = currentToken();
+  // Another task renewed the session while this one waited.
+  if (!current.empty() && current != staleToken) return Ok();
+  return Logon(ctx);
+}
+
+Result<std::string> Client::get(const Context& ctx, const std::string& path,
+                                const std::string& accept) {
+  std::string token = currentToken();
+  if (token.empty()) return Error("no active session: call Logon first");
+  auto answer = doGet(ctx, path, accept, token);
+  if (!answer) return answer.error();
+  if (answer->status == 401) {
+    if (auto st = reauth(ctx, token); !st) {
+      return MakeAPIError(
+          {401, path, "session re-authentication failed: " + st.error().message()});
+    }
+    answer = doGet(ctx, path, accept, currentToken());
+    if (!answer) return answer.error();
+  }
+  if (answer->status == 200) return std::move(answer->body);
+  return MakeAPIError({static_cast<int>(answer->status), path, errorBodySnippet(answer->body)});
+}
+
+}  // namespace vantrel::hmc

@@ -1,0 +1,63 @@
+// HTTPS exchanges with the HMC on libcurl: one easy handle per thread and
+// client, reused for keep-alive, all of a client's handles sharing one
+// connection pool, TLS session cache and DNS cache.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/parse.h"
+#include "internal/base/result.h"
+
+namespace vantrel::hmc {
+
+struct TransportOptions {
+  bool insecure_skip_verify = false;
+  std::string ca_file;  // empty: the system's roots
+  Duration timeout{0};  // per exchange; <= 0: none
+  size_t max_body = 0;  // bytes kept of a body, counted after decoding
+};
+
+struct HTTPRequest {
+  std::string method;  // "GET", "PUT" or "DELETE"
+  std::string url;
+  // "Name: value" lines; "Name:" suppresses a header libcurl would add.
+  std::vector<std::string> headers;
+  std::string body;
+};
+
+struct HTTPResponse {
+  long status = 0;
+  std::string status_line;  // code and reason as received, "401 Unauthorized"
+  std::string body;         // at most max_body bytes; longer bodies are cut
+  // Set when the answer's head arrived but its body could not be read whole.
+  std::optional<Error> read_error;
+};
+
+// The detail of an error for a request that could not even be built (a
+// malformed URL); such errors are passed on unchanged.
+struct RequestNotCreated {};
+
+class Transport {
+ public:
+  explicit Transport(TransportOptions opts);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // One exchange bounded by the per-exchange limit and by ctx (its deadline
+  // and its cancellation, noticed within about a second). Fails before
+  // sending anything when ctx is already done. Redirects are not followed.
+  Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req);
+
+  struct Shared;
+
+ private:
+  TransportOptions opts_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace vantrel::hmc
