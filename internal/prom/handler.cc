@@ -1,0 +1,146 @@
+// The /metrics handler: gather, negotiate gzip, count the scrape.
+#include "internal/prom/handler.h"
+
+#include <libdeflate.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "internal/base/text.h"
+
+namespace vantrel::prom {
+namespace {
+
+struct HandlerMetrics {
+  CounterVec requests{"promhttp_metric_handler_requests_total",
+                      "Total number of scrapes by HTTP status code.", {"code"}};
+  Gauge in_flight{"promhttp_metric_handler_requests_in_flight",
+                  "Current number of scrapes being served."};
+};
+
+std::mutex handlers_mu;
+std::map<Registry*, HandlerMetrics*>& Handlers() {
+  static auto* m = new std::map<Registry*, HandlerMetrics*>;
+  return *m;
+}
+
+Result<HandlerMetrics*> HandlerMetricsOf(Registry& r) {
+  std::lock_guard l(handlers_mu);
+  HandlerMetrics*& m = Handlers()[&r];
+  if (m != nullptr) return m;
+  // Never freed: the registry refers to it from now on.
+  auto* created = new HandlerMetrics;
+  if (Status st = r.Register(created->requests); !st.ok()) return st.error();
+  if (Status st = r.Register(created->in_flight); !st.ok()) return st.error();
+  // The usual codes show from the first scrape on, at 0.
+  for (std::string_view code : {"200", "500", "503"}) created->requests.Add({code}, 0);
+  m = created;
+  return m;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The q value of one coding's parameters; 1 when absent, 0 when unreadable.
+double Quality(std::string_view params) {
+  while (!params.empty()) {
+    const size_t semi = params.find(';');
+    std::string_view p = Trim(params.substr(0, semi));
+    params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
+    if (p.size() >= 2 && (p[0] == 'q' || p[0] == 'Q') && p[1] == '=') {
+      const std::string v(Trim(p.substr(2)));
+      char* end = nullptr;
+      const double q = std::strtod(v.c_str(), &end);
+      return (end != v.c_str() && *end == '\0') ? q : 0;
+    }
+  }
+  return 1;
+}
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+HttpResponse ServeGathered(Registry& registry, std::string_view accept_encoding) {
+  std::string body;
+  if (Status st = registry.Gather(body); !st.ok()) {
+    return {500, "text/plain; charset=utf-8", "",
+            "error gathering metrics: " + st.error().message() + "\n"};
+  }
+  if (AcceptsGzip(accept_encoding)) {
+    return {200, std::string(kTextContentType), "gzip", GzipCompress(body)};
+  }
+  return {200, std::string(kTextContentType), "", std::move(body)};
+}
+
+}  // namespace
+
+Status RegisterHandlerMetrics(Registry& r) {
+  auto m = HandlerMetricsOf(r);
+  if (!m.ok()) return m.error();
+  return Ok();
+}
+
+bool AcceptsGzip(std::string_view header) {
+  double gzip = -1, any = -1;
+  while (!header.empty()) {
+    const size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    const size_t semi = item.find(';');
+    const std::string_view coding = Trim(item.substr(0, semi));
+    const double q = semi == std::string_view::npos ? 1 : Quality(item.substr(semi + 1));
+    if (EqualFold(coding, "gzip") || EqualFold(coding, "x-gzip")) {
+      gzip = q;
+    } else if (coding == "*") {
+      any = q;
+    }
+  }
+  return gzip >= 0 ? gzip > 0 : any > 0;
+}
+
+std::string GzipCompress(std::string_view data) {
+  // Level 4 keeps compression several times faster than zlib's default
+  // while exposition text still shrinks about tenfold.
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
+      libdeflate_alloc_compressor(4));
+  std::string out(libdeflate_gzip_compress_bound(c.get(), data.size()), '\0');
+  const size_t n = libdeflate_gzip_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  out.resize(n);
+  return out;
+}
+
+HttpResponse ServeMetrics(std::string_view accept_encoding) {
+  return ServeMetrics(DefaultRegistry(), accept_encoding);
+}
+
+HttpResponse ServeMetrics(Registry& registry, std::string_view accept_encoding) {
+  auto m = HandlerMetricsOf(registry);
+  if (!m.ok()) {
+    return {500, "text/plain; charset=utf-8", "",
+            "error gathering metrics: " + m.error().message() + "\n"};
+  }
+  HandlerMetrics& hm = **m;
+  hm.in_flight.Inc();
+  HttpResponse resp = ServeGathered(registry, accept_encoding);
+  hm.in_flight.Dec();
+  hm.requests.Inc({std::to_string(resp.status)});
+  return resp;
+}
+
+}  // namespace vantrel::prom

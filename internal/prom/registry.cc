@@ -1,0 +1,292 @@
+// Families, vectors, the registry and its gather, the publication lock.
+#include "internal/prom/registry.h"
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <shared_mutex>
+
+#include "internal/base/text.h"
+#include "internal/prom/exposition.h"
+#include "internal/prom/handler.h"
+#include "internal/prom/process.h"
+
+namespace vantrel::prom {
+namespace detail {
+namespace {
+
+std::string MakeHeader(const std::string& name, const std::string& help, Kind kind) {
+  std::string h = "# HELP " + name + " ";
+  AppendEscapedHelp(h, ToValidUTF8(help));
+  h += "\n# TYPE " + name + (kind == Kind::kCounter ? " counter\n" : " gauge\n");
+  return h;
+}
+
+bool IsASCII(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// Appends `v` to a key so that keys compare like the tuples of values: NUL
+// separates values, and the bytes 0 and 1 inside a value are escaped.
+void AppendKeyPart(std::string& key, std::string_view v) {
+  for (char c : v) {
+    if (static_cast<unsigned char>(c) <= 1) {
+      key.push_back('\x01');
+      key.push_back(static_cast<char>(c + 1));
+    } else {
+      key.push_back(c);
+    }
+  }
+  key.push_back('\0');
+}
+
+// Builds the key of `values` in `key`; `repaired` keeps the UTF-8 repaired
+// copies alive and `views` points at what is to be rendered.
+void BuildKey(std::span<const std::string_view> values, std::string& key,
+              std::vector<std::string>& repaired, std::vector<std::string_view>& views) {
+  key.clear();
+  views.clear();
+  repaired.clear();
+  repaired.reserve(values.size());
+  for (std::string_view v : values) {
+    if (!IsASCII(v) && !IsValidUTF8(v)) {
+      repaired.push_back(ToValidUTF8(v));
+      v = repaired.back();
+    }
+    views.push_back(v);
+    AppendKeyPart(key, v);
+  }
+}
+
+}  // namespace
+
+Family::Family(std::string n, std::string h, Kind k, std::vector<std::string> labels, bool p)
+    : name(std::move(n)),
+      help(std::move(h)),
+      kind(k),
+      label_names(std::move(labels)),
+      plain(p),
+      header(MakeHeader(name, help, kind)) {}
+
+Series* Family::Child(std::span<const std::string_view> values) {
+  if (values.size() != label_names.size()) return nullptr;
+  thread_local std::string key;
+  thread_local std::string text;
+  thread_local std::vector<std::string> repaired;
+  thread_local std::vector<std::string_view> views;
+  BuildKey(values, key, repaired, views);
+  const uint64_t hash = std::hash<std::string_view>{}(key);
+  if (Series* s = table.Find(key, hash)) return s;
+
+  text.assign(name);
+  if (!label_names.empty()) {
+    text.push_back('{');
+    for (size_t i = 0; i < label_names.size(); ++i) {
+      if (i > 0) text.push_back(',');
+      text += label_names[i];
+      text += "=\"";
+      AppendEscapedLabelValue(text, views[i]);
+      text.push_back('"');
+    }
+    text.push_back('}');
+  }
+  text.push_back(' ');
+  return table.Insert(key, hash, text);
+}
+
+void Family::Reset() {
+  std::lock_guard l(mu);
+  table.Clear();
+}
+
+void Family::Write(std::string& out) {
+  if (plain) {
+    out += header;
+    out += name;
+    out.push_back(' ');
+    AppendValue(out, value.load(std::memory_order_relaxed));
+    out.push_back('\n');
+    return;
+  }
+  std::lock_guard l(mu);
+  // Sorting changes only the order list, never a series; it is done under
+  // the lock like any other change.
+  const auto& sorted = table.Sorted();
+  if (sorted.empty()) return;
+  out += header;
+  for (const Series* s : sorted) {
+    out += s->text();
+    AppendValue(out, s->value);
+    out.push_back('\n');
+  }
+}
+
+void AtomicAdd(std::atomic<double>& a, double d) {
+  double cur = a.load(std::memory_order_relaxed);
+  while (!a.compare_exchange_weak(cur, cur + d, std::memory_order_relaxed)) {
+  }
+}
+
+double NowUnixSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void Apply(Family& f, std::atomic<bool>& warned, std::span<const std::string_view> values,
+           double v, bool add) {
+  {
+    std::lock_guard l(f.mu);
+    if (Series* s = f.Child(values)) {
+      s->value = add ? s->value + v : v;
+      return;
+    }
+  }
+  if (!warned.exchange(true)) {
+    std::fprintf(stderr, "metric %s: %zu label values given for %zu label names; write dropped\n",
+                 f.name.c_str(), values.size(), f.label_names.size());
+  }
+}
+
+size_t Size(const Family& f) {
+  std::lock_guard l(f.mu);
+  return f.table.size();
+}
+
+std::optional<double> Get(const Family& f, std::span<const std::string_view> values) {
+  if (values.size() != f.label_names.size()) return std::nullopt;
+  std::string key;
+  std::vector<std::string> repaired;
+  std::vector<std::string_view> views;
+  BuildKey(values, key, repaired, views);
+  std::lock_guard l(f.mu);
+  const Series* s = f.table.Find(key, std::hash<std::string_view>{}(key));
+  if (s == nullptr) return std::nullopt;
+  return s->value;
+}
+
+}  // namespace detail
+
+Gauge::Gauge(std::string name, std::string help)
+    : f_(std::move(name), std::move(help), Kind::kGauge, {}, true) {}
+
+Counter::Counter(std::string name, std::string help)
+    : f_(std::move(name), std::move(help), Kind::kCounter, {}, true) {}
+
+void PublicationLock::lock() {
+  std::unique_lock l(mu_);
+  ++writers_waiting_;
+  cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
+  --writers_waiting_;
+  writer_ = true;
+}
+
+void PublicationLock::unlock() {
+  {
+    std::lock_guard l(mu_);
+    writer_ = false;
+  }
+  cv_.notify_all();
+}
+
+void PublicationLock::lock_shared() {
+  std::unique_lock l(mu_);
+  cv_.wait(l, [&] { return !writer_ && writers_waiting_ == 0; });
+  ++readers_;
+}
+
+void PublicationLock::unlock_shared() {
+  bool last;
+  {
+    std::lock_guard l(mu_);
+    last = --readers_ == 0;
+  }
+  if (last) cv_.notify_all();
+}
+
+bool ValidMetricName(std::string_view name) {
+  if (name.empty()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
+    if (!alpha && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+bool ValidLabelName(std::string_view name) {
+  if (name.empty() || name.starts_with("__")) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (!alpha && !(i > 0 && c >= '0' && c <= '9')) return false;
+  }
+  return true;
+}
+
+Status Registry::Register(detail::Family& f) {
+  if (!ValidMetricName(f.name)) {
+    return Error("invalid metric name \"" + ToValidUTF8(f.name) + "\"");
+  }
+  for (size_t i = 0; i < f.label_names.size(); ++i) {
+    const std::string& l = f.label_names[i];
+    if (!ValidLabelName(l)) {
+      return Error("metric \"" + f.name + "\": invalid label name \"" + ToValidUTF8(l) + "\"");
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (f.label_names[j] == l) {
+        return Error("metric \"" + f.name + "\": duplicate label name \"" + l + "\"");
+      }
+    }
+  }
+  std::lock_guard l(mu_);
+  const auto [it, inserted] = families_.emplace(f.name, &f);
+  if (inserted) return Ok();
+  const detail::Family& old = *it->second;
+  if (old.help == f.help && old.label_names == f.label_names && old.kind == f.kind &&
+      old.plain == f.plain) {
+    return Error("duplicate metrics registration: \"" + f.name + "\" is already registered");
+  }
+  return Error("metric \"" + f.name +
+               "\" is already registered with other label names, help text or type");
+}
+
+void Registry::AddGatherHook(std::function<Status()> hook) {
+  std::lock_guard l(hooks_mu_);
+  hooks_.push_back(std::move(hook));
+}
+
+Status Registry::Gather(std::string& out) {
+  {
+    std::lock_guard l(hooks_mu_);
+    for (const auto& hook : hooks_) {
+      if (Status st = hook(); !st.ok()) return st;
+    }
+  }
+  std::shared_lock<PublicationLock> pub(publication_);
+  std::lock_guard l(mu_);
+  out.reserve(out.size() + last_size_ + last_size_ / 8);
+  const size_t start = out.size();
+  for (const auto& [name, family] : families_) family->Write(out);
+  last_size_ = out.size() - start;
+  return Ok();
+}
+
+Registry& DefaultRegistry() {
+  static Registry* const r = [] {
+    // Never destroyed: metrics registered at static initialisation refer to
+    // it until the process ends.
+    auto* reg = new Registry;
+    for (Status st : {RegisterProcessMetrics(*reg), RegisterHandlerMetrics(*reg)}) {
+      if (!st.ok()) {
+        std::fprintf(stderr, "%s\n", st.error().message().c_str());
+        std::exit(2);
+      }
+    }
+    return reg;
+  }();
+  return *r;
+}
+
+}  // namespace vantrel::prom

@@ -1,0 +1,248 @@
+// The metrics core: plain gauges and counters, gauge and counter vectors with
+// fixed ordered label names, the registry that exposes them sorted, and the
+// Publication scope that makes a reset-and-refill one step for scrapes.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/prom/series_table.h"
+
+namespace vantrel::prom {
+
+enum class Kind { kGauge, kCounter };
+
+namespace detail {
+
+// One metric family: its fixed description and its series. A plain metric
+// keeps its one value in `value`; a vector keeps its series in `table`,
+// guarded by `mu`.
+struct Family {
+  Family(std::string name, std::string help, Kind kind,
+         std::vector<std::string> label_names, bool plain);
+
+  const std::string name;
+  const std::string help;
+  const Kind kind;
+  const std::vector<std::string> label_names;
+  const bool plain;
+  const std::string header;  // "# HELP ...\n# TYPE ...\n"
+
+  std::atomic<double> value{0};
+
+  mutable std::mutex mu;
+  SeriesTable table;
+
+  // Appends the family's lines to `out`; an empty vector appends nothing.
+  void Write(std::string& out);
+  // The series for `values` (created on first use), or nullptr when the
+  // number of values does not match the label names. Needs `mu` held.
+  Series* Child(std::span<const std::string_view> values);
+  void Reset();
+};
+
+void AtomicAdd(std::atomic<double>& a, double d);
+double NowUnixSeconds();
+void Apply(Family& f, std::atomic<bool>& warned, std::span<const std::string_view> values,
+           double v, bool add);
+size_t Size(const Family& f);
+std::optional<double> Get(const Family& f, std::span<const std::string_view> values);
+
+}  // namespace detail
+
+// Label values of one series, in the order of the vector's label names.
+using Labels = std::initializer_list<std::string_view>;
+
+class Gauge {
+ public:
+  Gauge(std::string name, std::string help);
+  Gauge(const Gauge&) = delete;
+  Gauge& operator=(const Gauge&) = delete;
+
+  void Set(double v) { f_.value.store(v, std::memory_order_relaxed); }
+  void Add(double d) { detail::AtomicAdd(f_.value, d); }
+  void Inc() { Add(1); }
+  void Dec() { Add(-1); }
+  void SetToCurrentTime() { Set(detail::NowUnixSeconds()); }
+  double Value() const { return f_.value.load(std::memory_order_relaxed); }
+
+  detail::Family& family() { return f_; }
+
+ private:
+  detail::Family f_;
+};
+
+// A counter without labels. `Set` serves totals kept elsewhere (the kernel's
+// CPU time); everything else only increments.
+class Counter {
+ public:
+  Counter(std::string name, std::string help);
+  Counter(const Counter&) = delete;
+  Counter& operator=(const Counter&) = delete;
+
+  void Inc() { Add(1); }
+  void Add(double d) { detail::AtomicAdd(f_.value, d); }
+  void Set(double v) { f_.value.store(v, std::memory_order_relaxed); }
+  double Value() const { return f_.value.load(std::memory_order_relaxed); }
+
+  detail::Family& family() { return f_; }
+
+ private:
+  detail::Family f_;
+};
+
+// A gauge or counter vector. A write must pass exactly as many values as the
+// vector has label names; a write with another number is a programming error
+// and is dropped with one message on stderr.
+template <Kind K>
+class Vec {
+ public:
+  Vec(std::string name, std::string help, std::vector<std::string> label_names)
+      : f_(std::move(name), std::move(help), K, std::move(label_names), false) {}
+  Vec(const Vec&) = delete;
+  Vec& operator=(const Vec&) = delete;
+
+  // Gauges: set, add, set to the current Unix time.
+  void Set(std::span<const std::string_view> values, double v) requires(K == Kind::kGauge) {
+    detail::Apply(f_, warned_, values, v, false);
+  }
+  void Set(Labels values, double v) requires(K == Kind::kGauge) { Set(Span(values), v); }
+  void SetToCurrentTime(Labels values) requires(K == Kind::kGauge) {
+    Set(values, detail::NowUnixSeconds());
+  }
+  // Both kinds; a counter only ever grows, so give it no negative `d`.
+  void Add(std::span<const std::string_view> values, double d) {
+    detail::Apply(f_, warned_, values, d, true);
+  }
+  void Add(Labels values, double d) { Add(Span(values), d); }
+  void Inc(std::span<const std::string_view> values) { Add(values, 1); }
+  void Inc(Labels values) { Add(Span(values), 1); }
+
+  // One series of the vector. It keeps its label values and looks the series
+  // up again at every write, so it stays safe after the vector was emptied.
+  class Child {
+   public:
+    void Set(double v) requires(K == Kind::kGauge) { vec_->Set(views_, v); }
+    void SetToCurrentTime() requires(K == Kind::kGauge) { Set(detail::NowUnixSeconds()); }
+    void Add(double d) { vec_->Add(views_, d); }
+    void Inc() { Add(1); }
+
+   private:
+    friend class Vec;
+    Child(Vec* vec, Labels values) : vec_(vec), values_(values.begin(), values.end()) {
+      views_.assign(values_.begin(), values_.end());
+    }
+    Vec* vec_;
+    std::vector<std::string> values_;
+    std::vector<std::string_view> views_;
+  };
+  Child WithLabelValues(Labels values) { return Child(this, values); }
+
+  // Removes every series; the vector stays registered.
+  void Reset() { f_.Reset(); }
+  size_t Size() const { return detail::Size(f_); }
+  // The value of one series, or nullopt when it does not exist.
+  std::optional<double> Get(Labels values) const { return detail::Get(f_, Span(values)); }
+
+  const std::vector<std::string>& label_names() const { return f_.label_names; }
+  detail::Family& family() { return f_; }
+
+ private:
+  static std::span<const std::string_view> Span(Labels v) { return {v.begin(), v.size()}; }
+
+  detail::Family f_;
+  std::atomic<bool> warned_{false};
+};
+
+using GaugeVec = Vec<Kind::kGauge>;
+using CounterVec = Vec<Kind::kCounter>;
+
+// Scrapes take it shared, a Publication exclusively. Writers come first, so
+// a stream of overlapping scrapes cannot starve a publication.
+class PublicationLock {
+ public:
+  void lock();
+  void unlock();
+  void lock_shared();
+  void unlock_shared();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int readers_ = 0;
+  int writers_waiting_ = 0;
+  bool writer_ = false;
+};
+
+class Registry {
+ public:
+  Registry() = default;
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Refuses an invalid metric or label name, a repeated label name, and a
+  // name already registered. The metric must outlive the registry.
+  Status Register(Gauge& g) { return Register(g.family()); }
+  Status Register(Counter& c) { return Register(c.family()); }
+  Status Register(GaugeVec& v) { return Register(v.family()); }
+  Status Register(CounterVec& v) { return Register(v.family()); }
+
+  // Runs at the start of every gather, before anything is written; a failed
+  // hook fails the gather. Used for values read at scrape time (/proc).
+  void AddGatherHook(std::function<Status()> hook);
+
+  // The exposition of every family, sorted by name. Waits while a
+  // Publication is alive.
+  Status Gather(std::string& out);
+
+  PublicationLock& publication_lock() { return publication_; }
+
+ private:
+  Status Register(detail::Family& f);
+
+  std::mutex mu_;
+  std::map<std::string, detail::Family*, std::less<>> families_;
+  std::mutex hooks_mu_;
+  std::vector<std::function<Status()>> hooks_;
+  PublicationLock publication_;
+  size_t last_size_ = 0;
+};
+
+// The process-wide registry. On first use it registers the process and
+// run-time metrics and the scrape handler's own two metrics.
+Registry& DefaultRegistry();
+
+// While a Publication is alive, scrapes of its registry wait; it waits for
+// scrapes in progress to finish before it starts. So a reset and refill done
+// inside one scope is seen by scrapes as a whole: the complete previous set
+// or the complete new one. Writes from other threads (counter increments)
+// never wait for it. Not reentrant: do not nest, do not scrape inside it.
+class Publication {
+ public:
+  explicit Publication(Registry& r = DefaultRegistry()) : lock_(r.publication_lock()) { lock_.lock(); }
+  ~Publication() { lock_.unlock(); }
+  Publication(const Publication&) = delete;
+  Publication& operator=(const Publication&) = delete;
+
+ private:
+  PublicationLock& lock_;
+};
+
+// Whether a name is a valid metric name ([a-zA-Z_:][a-zA-Z0-9_:]*) or label
+// name ([a-zA-Z_][a-zA-Z0-9_]*, not starting with "__").
+bool ValidMetricName(std::string_view name);
+bool ValidLabelName(std::string_view name);
+
+}  // namespace vantrel::prom
