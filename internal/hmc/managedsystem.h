@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <pugixml.hpp>
+
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 
@@ -35,5 +37,21 @@ Result<std::vector<ManagedSystem>> parseManagedSystemFeed(std::string_view data)
 // "POWER<n>" for the highest n among modes written exactly "POWER<n>"
 // (suffixed modes such as POWER9_base do not count); "" when there is none.
 std::string highestPowerMode(const std::vector<std::string>& modes);
+
+// ---- Feed-reading helpers shared by the hmc readers (internal). ----
+
+// Parses an Atom body whose root element must be "feed" (in any namespace).
+// `what` names the failure: "parsing the <what> Atom feed: <reader's error>".
+Status parseAtomFeed(pugi::xml_document& doc, std::string_view data, std::string_view what);
+
+// The first direct child element of `parent` with this local name.
+pugi::xml_node xmlChild(pugi::xml_node parent, std::string_view localName);
+
+// True when the element's name without its namespace prefix is `localName`.
+bool xmlNameIs(pugi::xml_node node, std::string_view localName);
+
+// All of the element's own character data (text and CDATA pieces) joined,
+// without leading and trailing white space.
+std::string xmlText(pugi::xml_node node);
 
 }  // namespace vantrel::hmc

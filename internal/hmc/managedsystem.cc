@@ -1,0 +1,116 @@
+// Reads the managed-system feed, and the Atom helpers the other feed readers
+// share: elements match by local name among direct children only.
+#include "internal/hmc/managedsystem.h"
+
+#include <cstring>
+
+#include "internal/base/parse.h"
+#include "internal/base/text.h"
+#include "internal/hmc/client.h"
+
+namespace vantrel::hmc {
+
+namespace {
+
+// Escapes and CDATA are needed for the text; line-end normalisation keeps
+// texts as an XML reader gives them. Attribute white-space conversion is not
+// needed, and whitespace-only text never reaches a record after trimming.
+// pugixml never resolves external entities.
+constexpr unsigned kFeedParseOptions =
+    pugi::parse_cdata | pugi::parse_escapes | pugi::parse_eol | pugi::parse_embed_pcdata;
+
+std::string_view localPart(const char* name) {
+  const char* colon = std::strchr(name, ':');
+  return colon ? std::string_view(colon + 1) : std::string_view(name);
+}
+
+}  // namespace
+
+bool xmlNameIs(pugi::xml_node node, std::string_view localName) {
+  return node.type() == pugi::node_element && localPart(node.name()) == localName;
+}
+
+pugi::xml_node xmlChild(pugi::xml_node parent, std::string_view localName) {
+  for (pugi::xml_node c = parent.first_child(); c; c = c.next_sibling()) {
+    if (xmlNameIs(c, localName)) return c;
+  }
+  return {};
+}
+
+std::string xmlText(pugi::xml_node node) {
+  if (!node) return {};
+  // With embedded PCDATA the first piece of text is the element's value; the
+  // pieces after a comment, CDATA or child element are nodes of their own.
+  std::string joined = node.value();
+  for (pugi::xml_node c = node.first_child(); c; c = c.next_sibling()) {
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) joined += c.value();
+  }
+  std::string_view t = TrimSpace(joined);
+  if (t.size() == joined.size()) return joined;
+  return std::string(t);
+}
+
+Status parseAtomFeed(pugi::xml_document& doc, std::string_view data, std::string_view what) {
+  const std::string context = "parsing the " + std::string(what) + " Atom feed";
+  pugi::xml_parse_result r = doc.load_buffer(data.data(), data.size(), kFeedParseOptions,
+                                             pugi::encoding_utf8);
+  if (!r) {
+    return Error::Wrap(context, Error(std::string(r.description()) + " at offset " +
+                                      std::to_string(r.offset)));
+  }
+  pugi::xml_node root = doc.document_element();
+  if (!xmlNameIs(root, "feed")) {
+    return Error::Wrap(context, Error("expected element feed, found " +
+                                      (root ? std::string(root.name()) : std::string("none"))));
+  }
+  return Ok();
+}
+
+std::string highestPowerMode(const std::vector<std::string>& modes) {
+  int64_t best = 0;
+  for (const std::string& raw : modes) {
+    std::string_view m = TrimSpace(raw);
+    if (m.substr(0, 5) != "POWER") continue;
+    std::string_view rest = m.substr(5);
+    if (rest.find('_') != std::string_view::npos) continue;
+    Result<int64_t> n = ParseInt(rest);
+    if (!n.ok()) continue;
+    if (*n > best) best = *n;
+  }
+  return best == 0 ? std::string() : "POWER" + std::to_string(best);
+}
+
+Result<std::vector<ManagedSystem>> parseManagedSystemFeed(std::string_view data) {
+  pugi::xml_document doc;
+  if (Status s = parseAtomFeed(doc, data, "ManagedSystem"); !s) return s.error();
+  std::vector<ManagedSystem> out;
+  for (pugi::xml_node e = doc.document_element().first_child(); e; e = e.next_sibling()) {
+    if (!xmlNameIs(e, "entry")) continue;
+    ManagedSystem m;
+    m.UUID = xmlText(xmlChild(e, "id"));
+    pugi::xml_node sys = xmlChild(xmlChild(e, "content"), "ManagedSystem");
+    m.Name = xmlText(xmlChild(sys, "SystemName"));
+    m.State = xmlText(xmlChild(sys, "State"));
+    pugi::xml_node mtms = xmlChild(sys, "MachineTypeModelAndSerialNumber");
+    m.MachineType = xmlText(xmlChild(mtms, "MachineType"));
+    m.Model = xmlText(xmlChild(mtms, "Model"));
+    m.SerialNumber = xmlText(xmlChild(mtms, "SerialNumber"));
+    std::vector<std::string> modes;
+    pugi::xml_node proc = xmlChild(sys, "AssociatedSystemProcessorConfiguration");
+    for (pugi::xml_node c = proc.first_child(); c; c = c.next_sibling()) {
+      if (xmlNameIs(c, "SupportedPartitionProcessorCompatibilityModes")) modes.push_back(xmlText(c));
+    }
+    m.ProcessorMode = highestPowerMode(modes);
+    m.FirmwareLevel = xmlText(xmlChild(sys, "SystemFirmware"));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+Result<std::vector<ManagedSystem>> ListManagedSystems(Client& client, const Context& ctx) {
+  Result<std::string> body = client.get(ctx, "/rest/api/uom/ManagedSystem", "application/atom+xml");
+  if (!body) return body.error();
+  return parseManagedSystemFeed(*body);
+}
+
+}  // namespace vantrel::hmc
