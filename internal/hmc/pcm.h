@@ -214,10 +214,34 @@ Result<std::optional<SystemMetrics>> parseProcessedMetrics(std::string_view doc)
 Result<std::optional<LPARMetrics>> parseLPARProcessedMetrics(std::string_view doc,
                                                              const std::string& lparUUID);
 
+// An RFC 3339 time ("Z" or a numeric offset, optional fraction) as an
+// instant: seconds since the epoch and nanoseconds.
+struct Instant {
+  int64_t seconds = 0;
+  int64_t nanos = 0;
+  auto operator<=>(const Instant&) const = default;
+};
+std::optional<Instant> parseRFC3339(std::string_view s);
+
+// The path and query of a link, as sent to the configured HMC: scheme, host,
+// port and fragment dropped; "/" when the path is empty.
+Result<std::string> requestURI(std::string_view link);
+
+// The PCM feeds' query: StartTS one hour before `now`, in UTC, form-encoded.
+std::string pcmQuery(std::chrono::system_clock::time_point now);
+
 // The location code before its last "-T" (the adapter's slot), else all of it.
 std::string_view adapterSlot(std::string_view loc);
 
 // The current virtual processor count when above 0, else the maximum.
 double viosVPCount(double current, double max);
+
+// The VLAN ids of a set, ascending, each once.
+std::vector<int64_t> sortedVLANs(std::vector<int64_t> set);
+
+// The entry for an LPAR among a sample's entries (given by their uuids): the
+// first with exactly this UUID, else the only entry, else none.
+std::optional<size_t> selectLPAR(const std::vector<std::string_view>& uuids,
+                                 std::string_view uuid);
 
 }  // namespace vantrel::hmc

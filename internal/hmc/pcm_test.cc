@@ -1,0 +1,494 @@
+// Tests of the processed-metrics readers: the feed's newest document, the
+// document link, and the strict reading of system and LPAR documents.
+#include "internal/hmc/pcm.h"
+
+#include <gtest/gtest.h>
+
+namespace vantrel::hmc {
+namespace {
+
+std::string entry(const std::string& published, const std::string& links) {
+  return "<entry><published>" + published + "</published>" + links + "</entry>";
+}
+std::string link(const std::string& type, const std::string& href) {
+  return R"(<link rel="alternate" type=")" + type + R"(" href=")" + href + R"("/>)";
+}
+std::string feed(const std::string& entries) {
+  return R"(<feed xmlns="http://www.w3.org/2005/Atom"><id>f</id>)" + entries + "</feed>";
+}
+
+TEST(LatestJSONLink, ChoosesNewestEntry) {
+  struct Case {
+    const char* name;
+    std::string feed;
+    std::string want;
+  } cases[] = {
+      {"newest by instant across offsets",
+       feed(entry("2024-05-01T12:00:00Z", link("application/json", "/a")) +
+            entry("2024-05-01T13:30:00+02:00", link("application/json", "/b")) +  // 11:30Z
+            entry("2024-05-01T12:00:00.5Z", link("application/json", "/c"))),
+       "/c"},
+      {"equal times keep the earlier",
+       feed(entry("2024-05-01T12:00:00Z", link("application/json", "/a")) +
+            entry("2024-05-01T14:00:00+02:00", link("application/json", "/b"))),
+       "/a"},
+      {"two JSON links give the later",
+       feed(entry("2024-05-01T12:00:00Z",
+                  link("application/json", "/a1") + link("application/atom+xml", "/x") +
+                      link("application/json", "/a2"))),
+       "/a2"},
+      {"unreadable times fall back to the last JSON link",
+       feed(entry("yesterday", link("application/json", "/a")) +
+            entry(" 2024-05-01T12:00:00Z", link("application/json", "/b")) +
+            entry("2024-05-01T12:00:00Z", link("application/atom+xml", "/feed"))),
+       "/b"},
+      {"a readable time beats the fallback",
+       feed(entry("2024-05-01T12:00:00Z", link("application/json", "/a")) +
+            entry("bad", link("application/json", "/b"))),
+       "/a"},
+      {"upper-case type and empty href are no links",
+       feed(entry("2024-05-01T12:00:00Z", link("APPLICATION/JSON", "/a")) +
+            entry("2024-05-01T13:00:00Z", link("application/json", ""))),
+       ""},
+      {"only atom links", feed(entry("2024-05-01T12:00:00Z", link("application/atom+xml", "/f"))),
+       ""},
+      {"no entries", feed(""), ""},
+      {"prefixed elements",
+       R"(<a:feed xmlns:a="http://www.w3.org/2005/Atom"><a:entry><a:published>2024-05-01T12:00:00Z</a:published>)"
+       R"(<a:link type="application/json" href="https://h:1/p?q=1&amp;r=2"/></a:entry></a:feed>)",
+       "https://h:1/p?q=1&r=2"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = latestJSONLink(c.feed);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+}
+
+TEST(LatestJSONLink, BadFeedFails) {
+  for (std::string body : {std::string(""), std::string("<feed><entry>"), std::string("<entry/>")}) {
+    Result<std::string> r = latestJSONLink(body);
+    ASSERT_FALSE(r.ok()) << body;
+    EXPECT_EQ(r.error().message().rfind("parsing the ProcessedMetrics Atom feed: ", 0), 0u);
+  }
+}
+
+TEST(ParseRFC3339, Table) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t seconds;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", true, 0},
+      {"2024-05-01T12:00:00Z", true, 1714564800},
+      {"2024-05-01T14:00:00+02:00", true, 1714564800},
+      {"2024-05-01T10:00:00.123456789-02:00", true, 1714564800},
+      {"2024-02-29T00:00:00Z", true, 1709164800},
+      {"2023-02-29T00:00:00Z", false, 0},
+      {"2024-05-01 12:00:00Z", false, 0},
+      {"2024-05-01T12:00:00", false, 0},
+      {"2024-05-01T12:00:00+0200", false, 0},
+      {"2024-05-01T24:00:00Z", false, 0},
+      {"2024-05-01T12:00:00.Z", false, 0},
+      {"2024-05-01T12:00:00Z ", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::optional<Instant> t = parseRFC3339(c.text);
+    EXPECT_EQ(t.has_value(), c.ok) << c.text;
+    if (t && c.ok) {
+      EXPECT_EQ(t->seconds, c.seconds) << c.text;
+    }
+  }
+}
+
+TEST(RequestURI, KeepsPathAndQueryOnly) {
+  struct Case {
+    const char* link;
+    const char* want;
+  } cases[] = {
+      {"https://10.0.0.1:12443/rest/api/pcm/ProcessedMetrics/MS_x_20200807T082500+0200_30.json",
+       "/rest/api/pcm/ProcessedMetrics/MS_x_20200807T082500+0200_30.json"},
+      {"https://other.example:9999/doc.json?a=1&b=%3A#frag", "/doc.json?a=1&b=%3A"},
+      {"/rest/doc.json", "/rest/doc.json"},
+      {"https://host", "/"},
+      {"//host:1/p", "/p"},
+      {"/a b/%41", "/a%20b/%41"},
+      {"doc.json", "/doc.json"},
+  };
+  for (const Case& c : cases) {
+    Result<std::string> r = requestURI(c.link);
+    ASSERT_TRUE(r.ok()) << c.link << ": " << r.error().message();
+    EXPECT_EQ(*r, c.want) << c.link;
+  }
+  for (const char* bad : {"/p/%zz", "/p\n", "/p?x=%4"}) {
+    EXPECT_FALSE(requestURI(bad).ok()) << bad;
+  }
+}
+
+TEST(PCMQuery, OneHourBackFormEncoded) {
+  auto now = std::chrono::system_clock::from_time_t(1714564800);  // 2024-05-01T12:00:00Z
+  EXPECT_EQ(pcmQuery(now), "StartTS=2024-05-01T11%3A00%3A00Z");
+}
+
+TEST(SmallRules, SlotVPCountVLANsSelect) {
+  EXPECT_EQ(adapterSlot("U1234.001.ABC1234-V1-C3-T1"), "U1234.001.ABC1234-V1-C3");
+  EXPECT_EQ(adapterSlot("U1234.001.ABC1234-V1-C3"), "U1234.001.ABC1234-V1-C3");
+  EXPECT_EQ(adapterSlot("U1-T1-C2-T4"), "U1-T1-C2");
+  EXPECT_EQ(viosVPCount(0, 4), 4);
+  EXPECT_EQ(viosVPCount(2, 4), 2);
+  EXPECT_EQ(viosVPCount(0, 0), 0);
+  EXPECT_EQ(sortedVLANs({20, 10, 20}), (std::vector<int64_t>{10, 20}));
+
+  EXPECT_EQ(selectLPAR({"a", "B", "B"}, "B"), std::optional<size_t>(1));
+  EXPECT_EQ(selectLPAR({"a", "c"}, "b"), std::nullopt);
+  EXPECT_EQ(selectLPAR({"A"}, "a"), std::optional<size_t>(0));
+  EXPECT_EQ(selectLPAR({"A", "x"}, "a"), std::nullopt);
+  EXPECT_EQ(selectLPAR({}, "a"), std::nullopt);
+}
+
+// A system document: two samples; the VLAN 30 of VIOS 1 appears only in the
+// first; VIOS 2 has an adapter in a slot of the same name that must not count.
+constexpr char kSystemDoc[] = R"({
+  "systemUtil": {
+    "utilInfo": {"version": "1.3.0", "metricArrayOrder": ["AVG"]},
+    "utilSamples": [
+      {"sampleInfo": {"timeStamp": "2024-05-01T11:59:30+0000", "status": 0},
+       "serverUtil": {"processor": {"totalProcUnits": [1]}},
+       "viosUtil": [{"id": 1, "network": {"virtualEthernetAdapters": [
+          {"physicalLocation": "U1234.001.ABC1234-V1-C3-T1", "vlanId": 30, "vswitchId": 0}]}}]},
+      {"sampleType": "ManagedSystem",
+       "sampleInfo": {"timeStamp": "2024-05-01T12:00:00+0000", "status": 1},
+       "serverUtil": {
+         "processor": {"totalProcUnits": [24.0], "utilizedProcUnits": [5, 7],
+                       "availableProcUnits": [], "configurableProcUnits": null},
+         "memory": {"totalMem": [1048576], "availableMem": [null, 3], "configurableMem": [1000.5],
+                    "assignedMemToLpars": [40960]},
+         "sharedProcessorPool": [{"id": 0, "name": "DefaultPool"}]},
+       "viosUtil": [
+         {"id": 1, "uuid": "V-1", "name": "vios1", "state": "Running", "affinityScore": 100,
+          "memory": {"assignedMem": [4096], "utilizedMem": [3089]},
+          "processor": {"weight": 0, "mode": "share_idle_procs", "maxVirtualProcessors": [4],
+                        "currentVirtualProcessors": [0], "maxProcUnits": [2], "entitledProcUnits": [1],
+                        "utilizedProcUnits": [0.5], "utilizedCappedProcUnits": [0.25],
+                        "utilizedUncappedProcUnits": [0.125], "idleProcUnits": [0.5]},
+          "network": {
+            "clientLpars": ["A"],
+            "genericAdapters": [{"id": "ent0", "type": "physical", "physicalLocation": "U78D2-P1-C7-T2",
+                                 "receivedPackets": [1], "sentPackets": [2], "receivedBytes": [3],
+                                 "sentBytes": [4], "droppedPackets": [5], "transferredBytes": [9]}],
+            "sharedAdapters": [{"id": "ent5", "type": "sea", "physicalLocation": "U1234.001.ABC1234-V1-C3-T1",
+                                "bridgedAdapters": ["ent0", "ent4"], "receivedPackets": [6],
+                                "sentPackets": [7], "receivedBytes": [8], "sentBytes": [9],
+                                "droppedPackets": [10]},
+                               {"id": "ent6", "physicalLocation": "U1234.001.ABC1234-V1-C9-T1"}],
+            "virtualEthernetAdapters": [
+              {"physicalLocation": "U1234.001.ABC1234-V1-C3-T1", "vlanId": 20, "vswitchId": 0, "viosId": 7,
+               "isPortVlanId": true, "receivedPackets": [1]},
+              {"physicalLocation": "U1234.001.ABC1234-V1-C3-T2", "vlanId": 10},
+              {"physicalLocation": "U1234.001.ABC1234-V1-C3", "vlanId": 20}],
+            "sriovLogicalPorts": [{"drcIndex": "6543", "physicalPortId": 0}]},
+          "storage": {
+            "genericPhysicalAdapters": [{"id": "usbhc0"}],
+            "fiberChannelAdapters": [{"id": "fcs0", "wwpn": "100000109b89aca8", "physicalLocation": "U78D2-P1-C2-T1",
+                                      "numOfPorts": 5, "numOfReads": [1.5], "numOfWrites": [2.5],
+                                      "readBytes": [3.5], "writeBytes": [4.5], "runningSpeed": [16],
+                                      "transmittedBytes": [8]}],
+            "genericVirtualAdapters": [{"id": "vhost0", "type": "virtual", "physicalLocation": "U9009-V1-C3",
+                                        "viosId": 1, "numOfReads": [1], "numOfWrites": [2], "readBytes": [3],
+                                        "writeBytes": [4], "transmittedBytes": [null]}]}},
+         {"id": 2, "uuid": "V-2", "name": "vios2",
+          "processor": {"currentVirtualProcessors": [2], "maxVirtualProcessors": [4]},
+          "network": {"sharedAdapters": [{"id": "ent5", "physicalLocation": "U1234.001.ABC1234-V1-C2-T1"}],
+                      "virtualEthernetAdapters": [{"physicalLocation": "U1234.001.ABC1234-V1-C3-T1", "vlanId": 99}]}},
+         null
+       ]}
+    ]
+  }
+})";
+
+TEST(ParseProcessedMetrics, FillsTheLastSample) {
+  Result<std::optional<SystemMetrics>> r = parseProcessedMetrics(kSystemDoc);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  const SystemMetrics& m = **r;
+  EXPECT_EQ(m.Timestamp, "2024-05-01T12:00:00+0000");
+  EXPECT_EQ(m.Processor.TotalUnits, 24);
+  EXPECT_EQ(m.Processor.UtilizedUnits, 5);
+  EXPECT_EQ(m.Processor.AvailableUnits, 0);
+  EXPECT_EQ(m.Processor.ConfigurableUnits, 0);
+  EXPECT_EQ(m.Memory.TotalMB, 1048576);
+  EXPECT_EQ(m.Memory.AvailableMB, 0);  // [null, 3]: the first element decides
+  EXPECT_EQ(m.Memory.ConfigurableMB, 1000.5);
+  EXPECT_EQ(m.Memory.AssignedToLparsMB, 40960);
+  ASSERT_EQ(m.VIOS.size(), 3u);
+
+  const VIOSMetrics& v = m.VIOS[0];
+  EXPECT_EQ(v.ID, 1);
+  EXPECT_EQ(v.UUID, "V-1");
+  EXPECT_EQ(v.Name, "vios1");
+  EXPECT_EQ(v.State, "Running");
+  EXPECT_EQ(v.Memory.AssignedMB, 4096);
+  EXPECT_EQ(v.Memory.UtilizedMB, 3089);
+  EXPECT_EQ(v.Processor.UtilizedUnits, 0.5);
+  EXPECT_EQ(v.Processor.EntitledUnits, 1);
+  EXPECT_EQ(v.Processor.MaxUnits, 2);
+  EXPECT_EQ(v.Processor.IdleUnits, 0.5);
+  EXPECT_EQ(v.Processor.UtilizedCappedUnits, 0.25);
+  EXPECT_EQ(v.Processor.UtilizedUncappedUnits, 0.125);
+  EXPECT_EQ(v.Processor.VirtualProcessors, 4);  // current 0 falls back to the maximum
+
+  ASSERT_EQ(v.Network.size(), 1u);
+  EXPECT_EQ(v.Network[0].ID, "ent0");
+  EXPECT_EQ(v.Network[0].Type, "physical");
+  EXPECT_EQ(v.Network[0].PhysicalLocation, "U78D2-P1-C7-T2");
+  EXPECT_EQ(v.Network[0].ReceivedPackets, 1);
+  EXPECT_EQ(v.Network[0].SentPackets, 2);
+  EXPECT_EQ(v.Network[0].ReceivedBytes, 3);
+  EXPECT_EQ(v.Network[0].SentBytes, 4);
+  EXPECT_EQ(v.Network[0].DroppedPackets, 5);
+
+  ASSERT_EQ(v.Shared.size(), 2u);
+  const SharedAdapter& sea = v.Shared[0];
+  EXPECT_EQ(sea.ID, "ent5");
+  EXPECT_EQ(sea.BridgedAdapters, (std::vector<std::string>{"ent0", "ent4"}));
+  // 20 twice and 10 from this sample, 30 from the earlier one; not VIOS 2's 99.
+  EXPECT_EQ(sea.VLANs, (std::vector<int64_t>{10, 20, 30}));
+  EXPECT_EQ(sea.ReceivedPackets, 6);
+  EXPECT_EQ(sea.SentPackets, 7);
+  EXPECT_EQ(sea.ReceivedBytes, 8);
+  EXPECT_EQ(sea.SentBytes, 9);
+  EXPECT_EQ(sea.DroppedPackets, 10);
+  EXPECT_TRUE(v.Shared[1].VLANs.empty());
+  EXPECT_TRUE(v.Shared[1].BridgedAdapters.empty());
+
+  ASSERT_EQ(v.Storage.FCs.size(), 1u);
+  const FiberChannelAdapter& fc = v.Storage.FCs[0];
+  EXPECT_EQ(fc.ID, "fcs0");
+  EXPECT_EQ(fc.WWPN, "100000109b89aca8");
+  EXPECT_EQ(fc.PhysicalLocation, "U78D2-P1-C2-T1");
+  EXPECT_EQ(fc.NumOfPorts, 5);
+  EXPECT_EQ(fc.NumOfReads, 1.5);
+  EXPECT_EQ(fc.NumOfWrites, 2.5);
+  EXPECT_EQ(fc.ReadBytes, 3.5);
+  EXPECT_EQ(fc.WriteBytes, 4.5);
+  EXPECT_EQ(fc.TransmittedBytes, 8);
+  EXPECT_EQ(fc.RunningSpeed, 16);
+  ASSERT_EQ(v.Storage.VSCSIs.size(), 1u);
+  const VSCSIAdapter& vs = v.Storage.VSCSIs[0];
+  EXPECT_EQ(vs.ID, "vhost0");
+  EXPECT_EQ(vs.Type, "virtual");
+  EXPECT_EQ(vs.PhysicalLocation, "U9009-V1-C3");
+  EXPECT_EQ(vs.VIOSID, 1);
+  EXPECT_EQ(vs.NumOfReads, 1);
+  EXPECT_EQ(vs.NumOfWrites, 2);
+  EXPECT_EQ(vs.ReadBytes, 3);
+  EXPECT_EQ(vs.WriteBytes, 4);
+  EXPECT_EQ(vs.TransmittedBytes, 0);
+
+  EXPECT_EQ(m.VIOS[1].Processor.VirtualProcessors, 2);
+  EXPECT_TRUE(m.VIOS[1].Shared[0].VLANs.empty());  // its slot C2 has no adapter
+  EXPECT_EQ(m.VIOS[2].ID, 0);                      // a null entry still makes a record
+  EXPECT_EQ(m.VIOS[2].Processor.VirtualProcessors, 0);
+}
+
+TEST(ParseProcessedMetrics, NoSampleIsNoRecord) {
+  for (const char* doc : {R"({"systemUtil": {"utilSamples": []}})", R"({"systemUtil": {"utilSamples": null}})",
+                          R"({"systemUtil": {}})", R"({})", "null"}) {
+    Result<std::optional<SystemMetrics>> r = parseProcessedMetrics(doc);
+    ASSERT_TRUE(r.ok()) << doc << ": " << r.error().message();
+    EXPECT_FALSE(r->has_value()) << doc;
+  }
+}
+
+// Wraps a VIOS entry (or a sample's other members) in a document whose last
+// sample is well-formed, so that only the wrong type can fail it.
+std::string systemDocWith(const std::string& firstSample) {
+  return R"({"systemUtil": {"utilSamples": [)" + firstSample +
+         R"(, {"sampleInfo": {"timeStamp": "t"}, "viosUtil": [{"id": 1}]}]}})";
+}
+
+TEST(ParseProcessedMetrics, WrongTypesFailTheDocument) {
+  const char* cases[] = {
+      R"({"viosUtil": [{"id": "1"}]})",
+      R"({"viosUtil": [{"id": 1.5}]})",
+      R"({"viosUtil": [{"id": 1e2}]})",
+      R"({"viosUtil": [{"id": 9223372036854775808}]})",
+      R"({"viosUtil": [{"name": 7}]})",
+      R"({"viosUtil": [{"memory": {"assignedMem": "4096"}}]})",
+      R"({"viosUtil": [{"memory": {"assignedMem": 4096}}]})",
+      R"({"viosUtil": [{"memory": {"assignedMem": [1, "2"]}}]})",
+      R"({"viosUtil": [{"processor": []}]})",
+      R"({"viosUtil": [{"network": {"virtualEthernetAdapters": [{"vswitchId": 1.5}]}}]})",
+      R"({"viosUtil": [{"network": {"virtualEthernetAdapters": [{"sharedEthernetAdapterId": 3}]}}]})",
+      R"({"viosUtil": [{"network": {"virtualEthernetAdapters": [{"viosId": "2"}]}}]})",
+      R"({"viosUtil": [{"network": {"sharedAdapters": [{"bridgedAdapters": [1]}]}}]})",
+      R"({"viosUtil": [{"network": {"genericAdapters": [7]}}]})",
+      R"({"viosUtil": [{"storage": {"fiberChannelAdapters": [{"numOfPorts": [5]}]}}]})",
+      R"({"viosUtil": [{"storage": {"genericVirtualAdapters": [{"viosId": true}]}}]})",
+      R"({"viosUtil": {"id": 1}})",
+      R"({"sampleInfo": {"status": "ok"}})",
+      R"({"sampleInfo": {"timeStamp": 5}})",
+      R"({"serverUtil": {"processor": {"totalProcUnits": [true]}}})",
+      R"({"serverUtil": []})",
+      R"([])",
+  };
+  for (const char* c : cases) {
+    Result<std::optional<SystemMetrics>> r = parseProcessedMetrics(systemDocWith(c));
+    ASSERT_FALSE(r.ok()) << c;
+    EXPECT_EQ(r.error().message().rfind("parsing the ProcessedMetrics JSON document: ", 0), 0u)
+        << r.error().message();
+  }
+  // The same document with the right types reads.
+  EXPECT_TRUE(parseProcessedMetrics(systemDocWith(R"({"viosUtil": [{"id": 1}]})")).ok());
+}
+
+TEST(ParseProcessedMetrics, MalformedDocumentsFail) {
+  const std::string invalidUTF8 = "{\"systemUtil\": {\"x\": \"\xff\"}}";
+  const std::string cut = std::string(kSystemDoc).substr(0, 300);
+  for (std::string doc : {std::string(""), std::string("{"), cut, invalidUTF8,
+                          std::string(R"({"systemUtil": {"utilSamples": [tru]}})"),
+                          std::string(R"({"a": 1e999})")}) {
+    Result<std::optional<SystemMetrics>> r = parseProcessedMetrics(doc);
+    ASSERT_FALSE(r.ok()) << doc;
+    EXPECT_EQ(r.error().message().rfind("parsing the ProcessedMetrics JSON document: ", 0), 0u);
+  }
+}
+
+std::string lparDoc(const std::string& samples) {
+  return R"({"systemUtil": {"utilInfo": {"uuid": "S"}, "utilSamples": [)" + samples + "]}}";
+}
+
+constexpr char kLPAREntry[] = R"({
+  "id": 5, "uuid": "L-1", "name": "zeus", "type": "IBMi",
+  "memory": {"logicalMem": [8192], "backedPhysicalMem": [4096]},
+  "processor": {"maxVirtualProcessors": [48], "currentVirtualProcessors": [0], "maxProcUnits": [4],
+                "entitledProcUnits": [2], "utilizedProcUnits": [1.5], "utilizedCappedProcUnits": [1],
+                "utilizedUncappedProcUnits": [0.5], "idleProcUnits": [0.5]},
+  "network": {
+    "virtualEthernetAdapters": [{"physicalLocation": "U9009-V5-C2", "vlanId": 10, "vswitchId": 1,
+                                 "viosId": 1, "sharedEthernetAdapterId": "ent5", "receivedPackets": [1],
+                                 "sentPackets": [2], "receivedBytes": [3], "sentBytes": [4],
+                                 "droppedPackets": [5]}],
+    "sriovLogicalPorts": [{"drcIndex": "1"}]},
+  "storage": {
+    "virtualFiberChannelAdapters": [{"id": "vfc0", "wwpn": "c05076", "wwpn2": "c05077",
+                                     "physicalLocation": "U9009-V5-C56", "physicalPortWWPN": "10000090",
+                                     "viosId": 2, "numOfReads": [1], "numOfWrites": [2], "readBytes": [3],
+                                     "writeBytes": [4], "runningSpeed": [16], "transmittedBytes": [5]},
+                                    {"wwpn": "c05078", "viosId": 2}],
+    "genericVirtualAdapters": [{"id": "vscsi0", "type": "virtual", "viosId": 1,
+                                "physicalLocation": "U9009-V5-C99", "numOfReads": [7]}]}
+})";
+
+TEST(ParseLPARProcessedMetrics, FillsTheChosenEntry) {
+  std::string doc = lparDoc(R"({"sampleInfo": {"timeStamp": "early"}, "lparsUtil": [{"uuid": "L-1"}]},)"
+                            R"({"sampleType": "LogicalPartition", "sampleInfo": {"timeStamp": "2024-05-01T12:00:00+0000", "status": 0},
+                                "lparsUtil": [)" + std::string(kLPAREntry) + "]}");
+  Result<std::optional<LPARMetrics>> r = parseLPARProcessedMetrics(doc, "L-1");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  const LPARMetrics& m = **r;
+  EXPECT_EQ(m.Timestamp, "2024-05-01T12:00:00+0000");
+  EXPECT_EQ(m.Processor.UtilizedUnits, 1.5);
+  EXPECT_EQ(m.Processor.EntitledUnits, 2);
+  EXPECT_EQ(m.Processor.MaxUnits, 4);
+  EXPECT_EQ(m.Processor.IdleUnits, 0.5);
+  EXPECT_EQ(m.Processor.UtilizedCappedUnits, 1);
+  EXPECT_EQ(m.Processor.UtilizedUncappedUnits, 0.5);
+  EXPECT_EQ(m.Processor.VirtualProcessors, 0);  // no fallback for LPARs
+  EXPECT_EQ(m.Memory.LogicalMB, 8192);
+  EXPECT_EQ(m.Memory.BackedPhysicalMB, 4096);
+  ASSERT_EQ(m.Network.size(), 1u);
+  const VirtualEthernetAdapter& e = m.Network[0];
+  EXPECT_EQ(e.PhysicalLocation, "U9009-V5-C2");
+  EXPECT_EQ(e.VLANID, 10);
+  EXPECT_EQ(e.VSwitchID, 1);
+  EXPECT_EQ(e.VIOSID, 1);
+  EXPECT_EQ(e.SharedEthernetAdapterID, "ent5");
+  EXPECT_EQ(e.ReceivedPackets, 1);
+  EXPECT_EQ(e.SentPackets, 2);
+  EXPECT_EQ(e.ReceivedBytes, 3);
+  EXPECT_EQ(e.SentBytes, 4);
+  EXPECT_EQ(e.DroppedPackets, 5);
+  ASSERT_EQ(m.Storage.VFCs.size(), 2u);
+  const VirtualFiberChannelAdapter& f = m.Storage.VFCs[0];
+  EXPECT_EQ(f.ID, "vfc0");
+  EXPECT_EQ(f.WWPN, "c05076");
+  EXPECT_EQ(f.WWPN2, "c05077");
+  EXPECT_EQ(f.PhysicalLocation, "U9009-V5-C56");
+  EXPECT_EQ(f.PhysicalPortWWPN, "10000090");
+  EXPECT_EQ(f.VIOSID, 2);
+  EXPECT_EQ(f.NumOfReads, 1);
+  EXPECT_EQ(f.NumOfWrites, 2);
+  EXPECT_EQ(f.ReadBytes, 3);
+  EXPECT_EQ(f.WriteBytes, 4);
+  EXPECT_EQ(f.TransmittedBytes, 5);
+  EXPECT_EQ(f.RunningSpeed, 16);
+  EXPECT_EQ(m.Storage.VFCs[1].PhysicalPortWWPN, "");
+  ASSERT_EQ(m.Storage.VSCSIs.size(), 1u);
+  EXPECT_EQ(m.Storage.VSCSIs[0].ID, "vscsi0");
+  EXPECT_EQ(m.Storage.VSCSIs[0].VIOSID, 1);
+  EXPECT_EQ(m.Storage.VSCSIs[0].NumOfReads, 7);
+}
+
+TEST(ParseLPARProcessedMetrics, ChoosesTheEntryOfTheLastSample) {
+  auto entry = [](const char* uuid, int vps) {
+    return std::string(R"({"uuid": ")") + uuid +
+           R"(", "processor": {"currentVirtualProcessors": [)" + std::to_string(vps) + "]}}";
+  };
+  auto sample = [](const std::string& entries) {
+    return R"({"sampleInfo": {"timeStamp": "t"}, "lparsUtil": [)" + entries + "]}";
+  };
+  struct Case {
+    const char* name;
+    std::string doc;
+    int want;  // virtual processors of the chosen entry; -1 for no record
+  } cases[] = {
+      {"exact match among several", lparDoc(sample(entry("X", 1) + "," + entry("L-1", 2))), 2},
+      {"first of two matches", lparDoc(sample(entry("L-1", 3) + "," + entry("L-1", 4))), 3},
+      {"two others: none", lparDoc(sample(entry("X", 1) + "," + entry("Y", 2))), -1},
+      {"single other entry is used", lparDoc(sample(entry("X", 5))), 5},
+      {"case differs: sole entry still used", lparDoc(sample(entry("l-1", 6))), 6},
+      {"case differs among two: none", lparDoc(sample(entry("l-1", 6) + "," + entry("Y", 1))), -1},
+      {"earlier sample does not count",
+       lparDoc(sample(entry("L-1", 7)) + "," + sample(entry("X", 1) + "," + entry("Y", 2))), -1},
+      {"no samples", lparDoc(""), -1},
+      {"no entries", lparDoc(sample("")), -1},
+      {"missing count gives 0", lparDoc(sample(R"({"uuid": "L-1"})")), 0},
+  };
+  for (const Case& c : cases) {
+    Result<std::optional<LPARMetrics>> r = parseLPARProcessedMetrics(c.doc, "L-1");
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    if (c.want < 0) {
+      EXPECT_FALSE(r->has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(r->has_value()) << c.name;
+      EXPECT_EQ((*r)->Processor.VirtualProcessors, c.want) << c.name;
+    }
+  }
+}
+
+TEST(ParseLPARProcessedMetrics, WrongTypesInAnyEntryFail) {
+  const char* badEntries[] = {
+      R"({"uuid": 5})",
+      R"({"processor": {"utilizedProcUnits": "1"}})",
+      R"({"memory": {"logicalMem": 5}})",
+      R"({"network": {"virtualEthernetAdapters": [{"vlanId": "10"}]}})",
+      R"({"storage": {"virtualFiberChannelAdapters": [{"viosId": 2.5}]}})",
+      R"({"storage": {"virtualFiberChannelAdapters": [{"runningSpeed": ["16"]}]}})",
+      R"({"storage": {"genericVirtualAdapters": [{"id": 0}]}})",
+  };
+  for (const char* bad : badEntries) {
+    // The bad entry belongs to another LPAR in an earlier sample.
+    std::string doc = lparDoc(std::string(R"({"lparsUtil": [{"uuid": "other"},)") + bad +
+                              R"(]}, {"lparsUtil": [{"uuid": "L-1"}]})");
+    Result<std::optional<LPARMetrics>> r = parseLPARProcessedMetrics(doc, "L-1");
+    ASSERT_FALSE(r.ok()) << bad;
+    EXPECT_EQ(r.error().message().rfind("parsing the LPAR ProcessedMetrics JSON document: ", 0), 0u)
+        << r.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::hmc
