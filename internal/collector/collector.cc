@@ -1,0 +1,341 @@
+// The Collector: the poll loop, one cycle's two phases on a pool of workers,
+// the failure accounting of every HMC request, publication and the log-off.
+#include "internal/collector/collector.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "internal/collector/metrics.h"
+#include "internal/prom/registry.h"
+
+namespace vantrel::collector {
+
+// A fixed set of threads that runs batches of jobs, at most one job per
+// thread at a time. The threads live as long as the Collector, so each keeps
+// its own HMC connection (the client holds one handle per thread) from cycle
+// to cycle.
+class workerPool {
+ public:
+  explicit workerPool(size_t n) {
+    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
+  }
+  ~workerPool() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+
+  // Runs every job and returns when all have finished.
+  void RunAll(std::vector<std::function<void()>>& jobs) {
+    if (jobs.empty()) return;
+    std::unique_lock lock(mu_);
+    for (auto& j : jobs) queue_.push_back(&j);
+    pending_ += jobs.size();
+    work_.notify_all();
+    done_.wait(lock, [this] { return pending_ == 0; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;  // stopping
+      std::function<void()>* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      if (--pending_ == 0) done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable done_;
+  std::deque<std::function<void()>*> queue_;
+  size_t pending_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
+
+namespace {
+
+constexpr auto kLogoffLimit = std::chrono::seconds(10);
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Reads exactly n decimal digits.
+bool digits(std::string_view& s, size_t n, int& out) {
+  if (s.size() < n) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  s.remove_prefix(n);
+  return true;
+}
+
+bool literal(std::string_view& s, char c) {
+  if (s.empty() || s.front() != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+}  // namespace
+
+Result<std::chrono::system_clock::time_point> parseSampleTime(std::string_view text) {
+  using namespace std::chrono;
+  auto bad = [&] { return Error("cannot parse sample time \"" + std::string(text) + "\""); };
+  std::string_view s = text;
+  int y, mo, d, h, mi, sec;
+  if (!digits(s, 4, y) || !literal(s, '-') || !digits(s, 2, mo) || !literal(s, '-') ||
+      !digits(s, 2, d) || !literal(s, 'T') || !digits(s, 2, h) || !literal(s, ':') ||
+      !digits(s, 2, mi) || !literal(s, ':') || !digits(s, 2, sec)) {
+    return bad();
+  }
+  nanoseconds frac{0};
+  if (literal(s, '.')) {
+    int64_t scale = 100000000;
+    size_t n = 0;
+    while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
+      frac += nanoseconds((s.front() - '0') * scale);
+      scale /= 10;
+      s.remove_prefix(1);
+      ++n;
+    }
+    if (n == 0) return bad();
+  }
+  int sign;
+  if (literal(s, '+')) {
+    sign = 1;
+  } else if (literal(s, '-')) {
+    sign = -1;
+  } else {
+    return bad();
+  }
+  int oh, om;
+  if (!digits(s, 2, oh) || !digits(s, 2, om) || !s.empty()) return bad();
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59 || oh > 23 || om > 59) return bad();
+  const auto offset = hours(oh) + minutes(om);
+  const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + frac;
+  return time_point_cast<system_clock::duration>(local - sign * offset);
+}
+
+Collector::Collector(std::shared_ptr<hmc::Client> client, log::Logger logger, Duration interval,
+                     int64_t concurrency)
+    : client_(std::move(client)),
+      logger_(std::move(logger)),
+      interval_(interval),
+      concurrency_(concurrency < 1 ? 1 : concurrency),
+      pool_(std::make_unique<workerPool>(static_cast<size_t>(concurrency_))) {}
+
+Collector::~Collector() = default;
+
+std::unique_ptr<Collector> Collector::New(std::shared_ptr<hmc::Client> client, log::Logger logger,
+                                          Duration interval, int64_t concurrency) {
+  return std::unique_ptr<Collector>(
+      new Collector(std::move(client), std::move(logger), interval, concurrency));
+}
+
+void Collector::Run(const Context& ctx) {
+  const Clock::time_point start = Clock::now();
+  const Duration interval = interval_ > Duration::zero() ? interval_ : Duration(1);
+  // The first tick strictly after t; ticks stay on whole multiples of the
+  // interval from the start. A tick that fell due during a cycle is kept
+  // (the next cycle starts at once), the ones after it are dropped.
+  auto tickAfter = [&](Clock::time_point t) {
+    return start + ((t - start) / interval + 1) * interval;
+  };
+  Clock::time_point taken = start;
+  poll(ctx);
+  while (!ctx.WaitUntil(tickAfter(taken))) {
+    taken = Clock::now();
+    poll(ctx);
+  }
+  closeSession();
+}
+
+void Collector::poll(const Context& ctx) {
+  const Clock::time_point start = Clock::now();
+  // Three intervals, saturated for absurdly long intervals.
+  const Duration maxCycle = interval_ < Duration::max() / 3 ? 3 * interval_ : Duration::max() / 2;
+  const Context reqCtx = Context::WithTimeout(ctx, maxCycle);
+  struct finish {
+    const Context& reqCtx;
+    Clock::time_point start;
+    ~finish() {
+      reqCtx.Cancel();
+      pollDuration.Set(secondsSince(start));
+      lastPollTimestamp.SetToCurrentTime();
+    }
+  } finally{reqCtx, start};
+
+  if (Status st = client_->EnsureSession(reqCtx); !st) {
+    hmcUp.Set(0);
+    errorsTotal.Inc({"logon"});
+    logger_.Warn("vHMC session setup failed", {{"err", st.error()}});
+    return;
+  }
+  auto listed = hmc::ListManagedSystems(*client_, reqCtx);
+  if (!listed) {
+    hmcUp.Set(0);
+    errorsTotal.Inc({"list_systems"});
+    logger_.Warn("failed to retrieve managed systems", {{"err", listed.error()}});
+    return;
+  }
+  const std::vector<hmc::ManagedSystem>& systems = *listed;
+  hmcUp.Set(1);
+  managedSystems.Set(static_cast<double>(systems.size()));
+
+  // System phase: each task writes only its own element of data.
+  std::vector<systemData> data(systems.size());
+  std::vector<std::function<void()>> tasks;
+  tasks.reserve(systems.size());
+  for (size_t i = 0; i < systems.size(); ++i) {
+    tasks.emplace_back([&, i] { data[i] = gatherSystemInventory(reqCtx, systems[i]); });
+  }
+  pool_->RunAll(tasks);
+
+  std::vector<lparJob> jobs;
+  for (size_t i = 0; i < systems.size(); ++i) {
+    for (const auto& lp : data[i].LPARs) jobs.push_back(lparJob{i, lp});
+  }
+
+  // LPAR phase: results go into the systems' tables under one lock.
+  std::mutex mu;
+  std::vector<int64_t> withPCM(systems.size(), 0);
+  tasks.clear();
+  tasks.reserve(jobs.size());
+  for (const lparJob& job : jobs) {
+    tasks.emplace_back([&, &job = job] {
+      const hmc::ManagedSystem& sys = systems[job.sysIdx];
+      auto got = hmc::LPARProcessedMetrics(*client_, reqCtx, sys.UUID, job.lp.UUID);
+      if (!got) {
+        errorsTotal.Inc({"lpar_pcm"});
+        logger_.Warn("failed to retrieve LPAR PCM metrics",
+                     {{"system", sys.Name}, {"lpar", job.lp.Name}, {"err", got.error()}});
+        return;
+      }
+      std::lock_guard lock(mu);
+      if (got->has_value()) ++withPCM[job.sysIdx];
+      data[job.sysIdx].LPARMetrics[job.lp.Name] = std::move(*got);
+    });
+  }
+  pool_->RunAll(tasks);
+
+  for (size_t i = 0; i < systems.size(); ++i) {
+    logger_.Info("system polled", {{"system", systems[i].Name},
+                                   {"lpars", data[i].LPARs.size()},
+                                   {"lpars_with_pcm", withPCM[i]}});
+  }
+  publish(systems, data);
+}
+
+systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::ManagedSystem& system) {
+  systemData d;
+  d.System = system;
+
+  auto sample = hmc::SystemProcessedMetrics(*client_, ctx, system.UUID);
+  if (!sample) {
+    errorsTotal.Inc({"system_pcm"});
+    logger_.Warn("failed to retrieve PCM metrics", {{"system", system.Name}, {"err", sample.error()}});
+  } else if (sample->has_value()) {
+    d.SystemMetrics = std::move(**sample);
+    if (auto t = parseSampleTime(d.SystemMetrics->Timestamp)) {
+      d.SampleAge = std::chrono::duration<double>(std::chrono::system_clock::now() - *t).count();
+      d.HasSampleAge = true;
+    }
+  } else {
+    logger_.Info("no PCM sample available", {{"system", system.Name}});
+  }
+
+  auto lpars = hmc::ListLogicalPartitions(*client_, ctx, system.UUID);
+  if (!lpars) {
+    errorsTotal.Inc({"list_lpars"});
+    logger_.Warn("failed to list logical partitions",
+                 {{"system", system.Name}, {"err", lpars.error()}});
+  } else {
+    d.LPARs = std::move(*lpars);
+  }
+  return d;
+}
+
+SEALabelMap Collector::seaVLANLabels(const std::string& system, const hmc::VIOSMetrics& vios) {
+  return collector::seaVLANLabels(seaVLANs_, system, vios);
+}
+
+void Collector::publish(const std::vector<hmc::ManagedSystem>& systems,
+                        const std::vector<systemData>& data) {
+  // Scrapes see the complete previous set or the complete new one.
+  prom::Publication publication;
+  resetMetrics();
+  for (size_t i = 0; i < systems.size(); ++i) {
+    const hmc::ManagedSystem& sys = systems[i];
+    const systemData& d = data[i];
+    const std::string& S = sys.Name;
+    const std::string machine = sys.MachineType + "-" + sys.Model;
+    managedSystemInfo.Set({S, sys.MachineType, sys.Model, machine, sys.SerialNumber, sys.State,
+                           sys.ProcessorMode, sys.FirmwareLevel},
+                          1);
+
+    VIOSNameTable names;
+    WWPNTable fcs;
+    if (d.SystemMetrics) {
+      const hmc::SystemMetrics& m = *d.SystemMetrics;
+      names = viosName(m);
+      fcs = wwpnToFC(m);
+      updateSystemMetrics(S, m);
+      for (const hmc::VIOSMetrics& v : m.VIOS) {
+        const std::string id = std::to_string(v.ID);
+        viosInfo.Set({S, v.Name, id, v.State}, 1);
+        updateVIOSMetrics(S, v, seaVLANLabels(S, v));
+      }
+    }
+    if (d.HasSampleAge) systemSampleAge.Set({S}, d.SampleAge);
+
+    for (const hmc::LogicalPartition& lp : d.LPARs) {
+      const std::string id = std::to_string(lp.ID);
+      lparInfo.Set({S, lp.Name, id, lp.Type, lp.State, lp.OSType, lp.OSVersion, lp.LogicalSerial,
+                    lp.ProcessorMode, lp.SharingMode, lp.MigrationState, lp.BootMode,
+                    lp.KeylockPosition, lp.SystemName, lp.ServicePartition, lp.Bootable,
+                    lp.RemoteRestartCapable},
+                   1);
+      if (lp.UptimeSeconds > 0) {
+        lparUptime.Set({S, lp.Name}, static_cast<double>(lp.UptimeSeconds));
+      }
+      auto it = d.LPARMetrics.find(lp.Name);
+      if (it != d.LPARMetrics.end() && it->second) {
+        updateLPARMetrics(S, lp.Name, *it->second, names, fcs);
+      }
+    }
+  }
+}
+
+void Collector::closeSession() {
+  if (!client_->HasSession()) return;
+  // The loop's context is already cancelled: the log-off gets its own limit.
+  const Context limit = Context::WithTimeout(Context::Background(), kLogoffLimit);
+  Status st = client_->Logoff(limit);
+  limit.Cancel();
+  if (!st) {
+    errorsTotal.Inc({"logoff"});
+    logger_.Warn("vHMC logoff failed", {{"err", st.error()}});
+  }
+}
+
+}  // namespace vantrel::collector

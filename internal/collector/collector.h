@@ -1,0 +1,90 @@
+// The poll loop: one cycle at start and one per interval tick, each making
+// sure of the HMC session, gathering every system's and LPAR's latest PCM
+// sample with a bounded number of requests in flight, and publishing them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/parse.h"
+#include "internal/base/result.h"
+#include "internal/collector/metrics_update.h"
+#include "internal/hmc/client.h"
+#include "internal/hmc/logicalpartition.h"
+#include "internal/hmc/managedsystem.h"
+#include "internal/hmc/pcm.h"
+#include "internal/log/log.h"
+
+namespace vantrel::collector {
+
+// What one cycle gathered for one managed system.
+struct systemData {
+  hmc::ManagedSystem System;
+  std::optional<hmc::SystemMetrics> SystemMetrics;  // absent: failed, or no sample
+  double SampleAge = 0;                             // seconds, may be negative
+  bool HasSampleAge = false;
+  std::vector<hmc::LogicalPartition> LPARs;  // in HMC order; empty when listing failed
+  // By LPAR name: a null entry when the HMC had no sample, no entry when the
+  // request failed.
+  std::unordered_map<std::string, std::optional<hmc::LPARMetrics>> LPARMetrics;
+};
+
+// One LPAR fetch of a cycle.
+struct lparJob {
+  size_t sysIdx;
+  hmc::LogicalPartition lp;
+};
+
+// A PCM sample time: 2024-05-01T12:00:00+0000, optionally with a fraction of
+// a second after the seconds. "Z" and offsets with a colon do not parse.
+Result<std::chrono::system_clock::time_point> parseSampleTime(std::string_view text);
+
+class workerPool;
+
+class Collector {
+ public:
+  // A concurrency below 1 is raised to 1. Sends nothing.
+  static std::unique_ptr<Collector> New(std::shared_ptr<hmc::Client> client, log::Logger logger,
+                                        Duration interval, int64_t concurrency);
+  ~Collector();
+  Collector(const Collector&) = delete;
+  Collector& operator=(const Collector&) = delete;
+
+  // One cycle at once, then one per tick of the interval (ticks on whole
+  // multiples of it from the start; ticks missed during a long cycle are
+  // dropped), until ctx is cancelled; then logs off. Cycles never overlap.
+  void Run(const Context& ctx);
+
+  // One cycle.
+  void poll(const Context& ctx);
+  // The first phase of a cycle for one system: its sample, then its LPARs.
+  systemData gatherSystemInventory(const Context& ctx, const hmc::ManagedSystem& system);
+  // Empties every per-entity series and sets them again from one cycle, as
+  // one step for scrapes.
+  void publish(const std::vector<hmc::ManagedSystem>& systems, const std::vector<systemData>& data);
+  SEALabelMap seaVLANLabels(const std::string& system, const hmc::VIOSMetrics& vios);
+  // Logs off when a session is held, within its own 10 s.
+  void closeSession();
+
+  int64_t concurrency() const { return concurrency_; }
+
+ private:
+  Collector(std::shared_ptr<hmc::Client> client, log::Logger logger, Duration interval,
+            int64_t concurrency);
+
+  std::shared_ptr<hmc::Client> client_;
+  log::Logger logger_;
+  Duration interval_;
+  int64_t concurrency_;
+  SEAVLANTable seaVLANs_;  // touched by the collector's thread only
+  std::unique_ptr<workerPool> pool_;
+};
+
+}  // namespace vantrel::collector
