@@ -1,0 +1,152 @@
+// vantrel: the Prometheus exporter for IBM Power HMCs. The entry reads the
+// command line and the configuration, serves /metrics and /healthz, and runs
+// until SIGINT or SIGTERM, then shuts the HTTP server down gracefully.
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/vantrel/flags.h"
+#include "cmd/vantrel/usage.h"
+#include "cmd/vantrel/version.h"
+#include "internal/base/context.h"
+#include "internal/collector/metrics.h"
+#include "internal/config/config.h"
+#include "internal/httpserver/server.h"
+#include "internal/log/log.h"
+#include "internal/prom/handler.h"
+
+namespace vantrel {
+namespace {
+
+constexpr auto kShutdownLimit = std::chrono::seconds(10);
+
+// Turns the first SIGINT or SIGTERM into the cancellation of a context; later
+// ones are absorbed. The signals are blocked in every thread (the mask is
+// inherited), so only this thread's sigwait ever sees them.
+class signalWatcher {
+ public:
+  explicit signalWatcher(Context ctx) : ctx_(std::move(ctx)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set(), &sig) != 0) continue;
+        if (stopping_) return;
+        ctx_.Cancel();
+      }
+    });
+  }
+  ~signalWatcher() {
+    stopping_ = true;
+    pthread_kill(thread_.native_handle(), SIGTERM);
+    thread_.join();
+  }
+
+  // Blocks the signals in the calling thread and in every thread it starts
+  // afterwards. Call before any thread exists.
+  static void block() { pthread_sigmask(SIG_BLOCK, &set(), nullptr); }
+
+ private:
+  static const sigset_t& set() {
+    static const sigset_t s = [] {
+      sigset_t s;
+      sigemptyset(&s);
+      sigaddset(&s, SIGINT);
+      sigaddset(&s, SIGTERM);
+      return s;
+    }();
+    return s;
+  }
+
+  Context ctx_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+httpserver::Response serveMetrics(const httpserver::Request& req) {
+  prom::HttpResponse r = prom::ServeMetrics(req.accept_encoding);
+  return httpserver::Response{r.status, std::move(r.content_type), std::move(r.content_encoding), std::move(r.body)};
+}
+
+int run(int argc, char** argv) {
+  const log::Logger logger;
+
+  std::string configPath;
+  bool help = false;
+  bool showVersion = false;
+  cli::FlagSet flags;
+  flags.String("config", &configPath, "path to a KEY=VALUE configuration file (systemd EnvironmentFile syntax)");
+  flags.Bool("help", &help, "show this help and exit");
+  flags.Bool("h", &help, "show this help and exit");
+  flags.Bool("version", &showVersion, "print version and exit");
+  if (Status st = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
+    std::cerr << st.error().message() << std::endl;
+    cli::usage(std::cout);
+    return 2;
+  }
+  if (help) {
+    cli::usage(std::cout);
+    return 0;
+  }
+  if (showVersion) {
+    std::cout << cli::versionString() << std::endl;
+    return 0;
+  }
+
+  collector::SetBuildInfo(cli::resolveVersion());
+
+  if (!configPath.empty()) {
+    if (Status st = config::LoadEnvFile(configPath); !st) {
+      logger.Error("failed to load config file", {{"err", st.error()}});
+      return 1;
+    }
+  }
+  Result<config::Config> cfg = config::Load();
+  if (!cfg) {
+    logger.Error("invalid configuration", {{"err", cfg.error()}});
+    return 1;
+  }
+
+  // Before any thread starts, so that every thread inherits the mask.
+  signalWatcher::block();
+  const Context ctx = Context::WithCancel(Context::Background());
+  signalWatcher signals(ctx);
+
+  // ---- HMC client and collector ----------------------------------------
+  // To be wired here: create the client with hmc::NewClient from an Options
+  // record filled from *cfg (Host, Port, User, Password, InsecureSkipVerify,
+  // CAFile = HMCCAFile, Timeout = RequestTimeout), create the collector with
+  // collector::Collector::New(client, logger, PollInterval, MaxConcurrency)
+  // and start its Run(ctx) on a thread of its own. At shutdown (below, after
+  // the HTTP server) join that thread, so the log-off completes.
+  // ------------------------------------------------------------------------
+
+  httpserver::Options options;
+  options.addr = cfg->ListenAddr;
+  options.metrics = serveMetrics;
+  httpserver::Server server(std::move(options));
+  logger.Info("HTTP server started", {{"addr", cfg->ListenAddr}, {"hmc", cfg->HMCHost}});
+  if (Status st = server.Start(); !st) {
+    logger.Error("HTTP server stopped with error", {{"err", st.error()}});
+    ctx.Cancel();
+  }
+
+  ctx.Wait();
+  logger.Info("shutting down");
+  if (Status st = server.Shutdown(Clock::now() + kShutdownLimit); !st) {
+    logger.Error("HTTP server shutdown", {{"err", st.error()}});
+  } else {
+    server.Wait();
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vantrel
+
+int main(int argc, char** argv) { return vantrel::run(argc, argv); }
