@@ -14,6 +14,8 @@
 namespace vantrel::hmc {
 namespace {
 
+constexpr long kMaxPooledConnections = 64;
+
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -200,6 +202,9 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // The pool is shared by every worker: without this, each transfer would
+  // trim it to libcurl's default of a few idle connections.
+  curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxPooledConnections);
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(h, CURLOPT_PROXY, "");  // the environment's proxies are not used

@@ -1,0 +1,125 @@
+// The simulated HMC's HTTPS server: TLS on loopback with a certificate made
+// at start, the logon exchange and its sessions, canned routes and a pluggable
+// handler for the rest, fault injection and counters for tests.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/hmcsim/route.h"
+
+namespace vantrel::hmcsim {
+
+using SimDuration = std::chrono::milliseconds;
+
+struct SimulatorOptions {
+  std::string listen_host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::string user = "hscroot";
+  std::string password;
+  // Given certificate and key (PEM); when both are empty a self-signed
+  // certificate is made at Start for cert_hosts.
+  std::string cert_file;
+  std::string key_file;
+  // Where the made certificate is written; empty: a private temporary
+  // directory, removed with the simulator.
+  std::string cert_out;
+  std::vector<std::string> cert_hosts = {"localhost", "127.0.0.1"};
+  // Answers at least this long are gzip-compressed for clients that accept it.
+  size_t gzip_min_bytes = 1024;
+};
+
+// A misbehaviour of the requests whose path and query start with
+// path_prefix (and whose method is `method`, when set). The first fault that
+// matches and has uses left applies.
+struct Fault {
+  std::string path_prefix{};
+  std::string method{};  // empty: any
+  int64_t times = -1;    // uses left; -1: unlimited
+  SimDuration latency{0};  // wait before answering (cut short by Stop)
+  bool drop = false;       // close the connection without an answer
+  // Replace the answer (after the session check of a GET): 0 keeps it.
+  int status = 0;
+  std::string content_type{};
+  std::string body{};
+  std::vector<std::pair<std::string, std::string>> headers{};  // e.g. Location
+  // Declare the full length, send half the body and close.
+  bool truncate = false;
+};
+
+// Sessions end after this many authenticated requests or this age; 0: never.
+struct SessionExpiry {
+  int64_t after_requests = 0;
+  SimDuration after{0};
+};
+
+struct Counters {
+  std::map<std::string, int64_t> requests;  // "GET /rest/api/uom/ManagedSystem" (no query)
+  int64_t logon_attempts = 0;
+  int64_t logons = 0;  // accepted
+  int64_t logoffs = 0;
+  int64_t live_sessions = 0;
+  int64_t tls_handshakes = 0;
+  int64_t in_flight = 0;
+  int64_t max_in_flight = 0;
+  // By kind: "latency", "drop", "status", "truncate", "expiry".
+  std::map<std::string, int64_t> faults;
+  std::string last_logon_body;
+  // The headers of the last request of each "METHOD /path" key, names in
+  // lower case.
+  std::map<std::string, std::map<std::string, std::string>> last_headers;
+
+  // Requests whose "METHOD /path" key starts with `prefix` (e.g. "GET /rest/api/pcm").
+  int64_t Requests(const std::string& prefix) const;
+};
+
+class Simulator {
+ public:
+  explicit Simulator(SimulatorOptions opts);
+  ~Simulator();  // stops
+  Simulator(const Simulator&) = delete;
+  Simulator& operator=(const Simulator&) = delete;
+
+  // Makes or loads the certificate, binds and starts serving; the bound port.
+  Result<int> Start();
+  // Stops accepting, cuts every connection and waits for their threads.
+  void Stop();
+
+  int Port() const;
+  // host:port as bound.
+  std::string Address() const;
+  // The PEM certificate clients trust (made or given).
+  std::string CAFile() const;
+
+  // Everything below is safe to call while requests are served.
+  void SetCredentials(std::string user, std::string password);
+  // A fixed answer to the authenticated GET of exactly `path_and_query`.
+  void SetRoute(std::string path_and_query, SimResponse resp);
+  void ClearRoutes();
+  // Answers the authenticated GETs no canned route answers.
+  void SetHandler(RouteHandler handler);
+  void AddFault(Fault f);
+  void ClearFaults();
+  // A wait before every answer, on top of any fault's.
+  void SetLatency(SimDuration d);
+  void SetSessionExpiry(SessionExpiry e);
+  // Ends every live session: the next GET with its token is answered 401.
+  void ExpireSessions();
+
+  Counters GetCounters() const;
+  void ResetCounters();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vantrel::hmcsim
