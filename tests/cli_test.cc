@@ -1,0 +1,152 @@
+// The exporter's command line and start-up errors, on the built program.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "tests/support/process.h"
+
+namespace vantrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kUsage =
+    "vantrel \xE2\x80\x94 Prometheus exporter for IBM Power HMC\n"
+    "\n"
+    "Usage:\n"
+    "  vantrel [flags]\n"
+    "\n"
+    "Flags:\n"
+    "  -config string   Path to a KEY=VALUE configuration file (systemd\n"
+    "                   EnvironmentFile syntax). Variables already set in the\n"
+    "                   environment take precedence over the file.\n"
+    "  -version         Print version (VCS revision) and exit.\n"
+    "  -h, -help        Show this help and exit.\n"
+    "\n"
+    "Configuration (environment variables, prefix VTRL_):\n"
+    "  VTRL_HMC_HOST              (required)  HMC hostname or IP.\n"
+    "  VTRL_HMC_USER              (required)  HMC user (typically hscroot).\n"
+    "  VTRL_HMC_PASSWORD          (required*) HMC user password.\n"
+    "  VTRL_HMC_PASSWORD_FILE     (*)         File holding the password (preferred).\n"
+    "  VTRL_HMC_PORT                          HMC REST API port (default 12443).\n"
+    "  VTRL_INSECURE_SKIP_VERIFY              Skip TLS verification (default false).\n"
+    "  VTRL_LISTEN_ADDR                       HTTP listen address (default :9876).\n"
+    "  VTRL_POLL_INTERVAL                     Interval between poll cycles (default 60s).\n"
+    "  VTRL_REQUEST_TIMEOUT                   Per-API-call timeout (default 30s).\n"
+    "  VTRL_MAX_CONCURRENCY                   Max concurrent HMC requests per cycle (default 6).\n"
+    "\n"
+    "  * Either VTRL_HMC_PASSWORD or VTRL_HMC_PASSWORD_FILE is required.\n"
+    "\n"
+    "HTTP endpoints:\n"
+    "  GET /metrics   Prometheus metrics\n"
+    "  GET /healthz   liveness probe\n";
+
+struct RunResult {
+  ExitStatus status;
+  std::string out, err;
+};
+
+// Runs the exporter to its end; it must end within 20 s.
+RunResult runVantrel(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  auto p = Process::Start(ProgramPath("cmd/vantrel/vantrel"), args, env);
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  if (!p.ok()) return {};
+  auto st = (*p)->Wait(20s);
+  EXPECT_TRUE(st.has_value()) << "still running";
+  if (!st) return {};
+  EXPECT_TRUE(st->exited) << "killed by signal " << st->signal;
+  return RunResult{*st, (*p)->Stdout(), (*p)->Stderr()};
+}
+
+TEST(CommandLineTest, HelpPrintsUsageOnly) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"-h"}, {"-help"}, {"--help"}, {"-h", "-version"}, {"-version", "-h"}, {"-h=true", "-config", "/nonexistent"}};
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " (" + std::to_string(args.size()) + " args)");
+    RunResult r = runVantrel(args);
+    EXPECT_EQ(r.status.code, 0);
+    EXPECT_EQ(r.out, kUsage);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+// The build's recorded version and revision, read from the generated header.
+std::string expectedVersion() {
+  std::ifstream in(ProgramPath("cmd/vantrel/generated/build_revision.h"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  std::smatch v, r;
+  const std::regex vre("VANTREL_BUILD_VERSION \"([^\"]*)\""), rre("VANTREL_BUILD_REVISION \"([^\"]*)\"");
+  EXPECT_TRUE(std::regex_search(text, v, vre) && std::regex_search(text, r, rre)) << text;
+  if (v.size() < 2 || r.size() < 2) return "";
+  const std::string version = v[1], revision = r[1];
+  if (!version.empty() && version != "dev") return version;
+  if (!revision.empty()) return revision.substr(0, 12);
+  return "dev";
+}
+
+TEST(CommandLineTest, VersionIsOneLine) {
+  const std::string want = expectedVersion();
+  for (const auto& args : std::vector<std::vector<std::string>>{{"-version"}, {"--version=true", "ignored", "-nope"}}) {
+    RunResult r = runVantrel(args);
+    EXPECT_EQ(r.status.code, 0);
+    EXPECT_EQ(r.out, want + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CommandLineTest, BadFlagsExitWithStatus2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-nope"}, "flag provided but not defined: -nope\n"},
+      {{"-config"}, "flag needs an argument: -config\n"},
+      {{"-version=maybe"}, "invalid boolean value \"maybe\" for -version: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    RunResult r = runVantrel(c.args, {"VTRL_HMC_HOST=h", "VTRL_HMC_USER=u", "VTRL_HMC_PASSWORD=p"});
+    EXPECT_EQ(r.status.code, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, kUsage);
+  }
+}
+
+// One ERROR line (time first), the whole output.
+void expectOneErrorLine(const RunResult& r, const std::string& rest) {
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_EQ(r.err, "");
+  const std::regex line("time=\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(Z|[+-]\\d\\d:\\d\\d) (.*)\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.out, m, line)) << r.out;
+  EXPECT_EQ(m[2].str(), rest);
+}
+
+TEST(StartupErrorTest, OneErrorLineAndStatus1) {
+  expectOneErrorLine(runVantrel({}),
+                     "level=ERROR msg=\"invalid configuration\" err=\"missing required environment variables: "
+                     "VTRL_HMC_HOST, VTRL_HMC_USER, VTRL_HMC_PASSWORD (or VTRL_HMC_PASSWORD_FILE)\"");
+
+  expectOneErrorLine(
+      runVantrel({"-config", "/nonexistent/vantrel.env"}),
+      "level=ERROR msg=\"failed to load config file\" err=\"opening config file: open /nonexistent/vantrel.env: "
+      "no such file or directory\"");
+
+  // The password is in no output line, whatever fails.
+  const std::string secret = "S3cr3t-pw-value";
+  RunResult bad = runVantrel({}, {"VTRL_HMC_HOST=h", "VTRL_HMC_USER=u", "VTRL_HMC_PASSWORD=" + secret, "VTRL_HMC_PORT=x"});
+  expectOneErrorLine(bad, "level=ERROR msg=\"invalid configuration\" err=\"invalid VTRL_HMC_PORT: parsing "
+                          "\\\"x\\\": invalid syntax\"");
+  EXPECT_EQ(bad.out.find(secret), std::string::npos) << bad.out;
+  RunResult badFile = runVantrel({}, {"VTRL_HMC_HOST=h", "VTRL_HMC_PASSWORD=" + secret});
+  EXPECT_EQ(badFile.out.find(secret), std::string::npos) << badFile.out;
+  EXPECT_EQ(badFile.status.code, 1);
+}
+
+}  // namespace
+}  // namespace vantrel::e2e

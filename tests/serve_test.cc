@@ -1,0 +1,200 @@
+// The running exporter: its endpoints, slow clients, signals and shutdown, on
+// the built program.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "tests/support/http.h"
+#include "tests/support/process.h"
+
+namespace vantrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const char* kSecret = "pw-S3cr3t-in-file";
+
+struct Exporter {
+  std::unique_ptr<Process> proc;
+  uint16_t port = 0;
+};
+
+// Starts the exporter with a working configuration (password from a file),
+// extra `args`, and waits until it answers /healthz.
+Exporter startExporter(const std::vector<std::string>& args, const std::string& passwordFile) {
+  Exporter e;
+  e.port = FreePort();
+  auto p = Process::Start(ProgramPath("cmd/vantrel/vantrel"), args,
+                          {"VTRL_HMC_HOST=hmc.example", "VTRL_HMC_USER=hscroot",
+                           "VTRL_HMC_PASSWORD_FILE=" + passwordFile,
+                           "VTRL_LISTEN_ADDR=127.0.0.1:" + std::to_string(e.port)});
+  EXPECT_TRUE(p.ok()) << p.error().message();
+  if (!p.ok()) return e;
+  e.proc = std::move(*p);
+  EXPECT_TRUE(e.proc->WaitForLine("msg=\"HTTP server started\"", 10s).has_value()) << e.proc->Stdout();
+  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    if (HttpDo(e.port, "GET", "/healthz").ok()) break;
+  }
+  return e;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantrel-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    passwordFile_ = dir_ + "/password";
+    std::ofstream(passwordFile_) << kSecret << "\n";
+  }
+  void TearDown() override {
+    ::unlink(passwordFile_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+
+  // Stops the exporter with SIGTERM and checks a clean end; a second signal
+  // right after the first is absorbed.
+  void stop(Exporter& e, bool twice = false) {
+    ASSERT_TRUE(e.proc->Signal(SIGTERM).ok());
+    if (twice) (void)e.proc->Signal(SIGINT);
+    auto st = e.proc->Wait(20s);
+    ASSERT_TRUE(st.has_value()) << "did not stop";
+    EXPECT_TRUE(st->exited) << "killed by signal " << st->signal;
+    EXPECT_EQ(st->code, 0);
+    EXPECT_NE(e.proc->Stdout().find("level=INFO msg=\"shutting down\"\n"), std::string::npos) << e.proc->Stdout();
+    EXPECT_EQ(e.proc->Stdout().find(kSecret), std::string::npos);
+    EXPECT_EQ(e.proc->Stderr().find(kSecret), std::string::npos);
+  }
+
+  std::string dir_, passwordFile_;
+};
+
+TEST_F(ServeTest, EndpointsAndCleanStop) {
+  // Positional arguments after the flags are ignored, flags among them too.
+  Exporter e = startExporter({"serve", "-nope", "--", "x"}, passwordFile_);
+  ASSERT_TRUE(e.proc);
+  const auto started = e.proc->StdoutLines();
+  ASSERT_FALSE(started.empty());
+  EXPECT_NE(started[0].find("level=INFO msg=\"HTTP server started\" addr=127.0.0.1:" + std::to_string(e.port) +
+                            " hmc=hmc.example"),
+            std::string::npos)
+      << started[0];
+
+  for (const char* method : {"GET", "POST"}) {
+    auto a = HttpDo(e.port, method, "/healthz", {}, method[0] == 'P' ? "payload" : "");
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->status, 200) << method;
+    EXPECT_EQ(a->body, "ok\n");
+  }
+  for (const char* path : {"/healthz/", "/"}) {
+    auto a = HttpDo(e.port, "GET", path);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->status, 404) << path;
+  }
+  auto m = HttpDo(e.port, "GET", "/metrics");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->status, 200);
+  EXPECT_EQ(m->headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_NE(m->body.find("\nvantrel_exporter_build_info{"), std::string::npos);
+  EXPECT_EQ(m->body.find(kSecret), std::string::npos);
+  auto gz = HttpDo(e.port, "GET", "/metrics", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(gz.ok()) << gz.error().message();
+  EXPECT_EQ(gz->headers["content-encoding"], "gzip");
+  EXPECT_EQ(gz->body.substr(0, 2), "\x1f\x8b");
+
+  stop(e, /*twice=*/true);
+}
+
+TEST_F(ServeTest, AddressInUseEndsCleanly) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  auto p = Process::Start(ProgramPath("cmd/vantrel/vantrel"), {},
+                          {"VTRL_HMC_HOST=h", "VTRL_HMC_USER=u", "VTRL_HMC_PASSWORD=p", "VTRL_LISTEN_ADDR=" + listen});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  auto st = (*p)->Wait(20s);
+  ::close(fd);
+  ASSERT_TRUE(st.has_value()) << (*p)->Stdout();
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0);
+  std::vector<std::string> ours;
+  for (const auto& l : (*p)->StdoutLines()) {
+    if (l.find("HTTP server") != std::string::npos || l.find("shutting down") != std::string::npos) ours.push_back(l);
+  }
+  ASSERT_EQ(ours.size(), 3u) << (*p)->Stdout();
+  EXPECT_NE(ours[0].find("level=INFO msg=\"HTTP server started\" addr=" + listen + " hmc=h"), std::string::npos);
+  EXPECT_NE(ours[1].find("level=ERROR msg=\"HTTP server stopped with error\" err=\"listen tcp " + listen +
+                         ": bind: Address already in use\""),
+            std::string::npos)
+      << ours[1];
+  EXPECT_NE(ours[2].find("level=INFO msg=\"shutting down\""), std::string::npos);
+}
+
+// A hundred clients that send their header one byte at a time: /healthz is
+// answered meanwhile, and they are cut once their 5 s are up.
+TEST_F(ServeTest, SlowHeadersAreCut) {
+  Exporter e = startExporter({}, passwordFile_);
+  ASSERT_TRUE(e.proc);
+  constexpr int kSlow = 100;
+  std::vector<int> fds;
+  for (int i = 0; i < kSlow; ++i) {
+    const int fd = ConnectLoopback(e.port);
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+  }
+  const auto start = Clock::now();
+  const std::string header = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(1000, 'a');
+  std::vector<bool> open(kSlow, true);
+  std::vector<Clock::duration> closedAt(kSlow);
+  int remaining = kSlow, healthz = 0;
+  size_t sent = 0;
+  while (remaining > 0 && Clock::now() - start < 10s) {
+    for (int i = 0; i < kSlow; ++i) {
+      if (!open[i]) continue;
+      (void)::send(fds[i], header.data() + sent % header.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      pollfd pfd{fds[i], POLLIN, 0};
+      char c;
+      if (::poll(&pfd, 1, 0) > 0 && ::recv(fds[i], &c, 1, MSG_DONTWAIT) <= 0) {
+        open[i] = false;
+        closedAt[i] = Clock::now() - start;
+        --remaining;
+      }
+    }
+    ++sent;
+    if (sent % 10 == 0 && Clock::now() - start < 4s) {
+      auto a = HttpDo(e.port, "GET", "/healthz");
+      ASSERT_TRUE(a.ok()) << a.error().message();
+      EXPECT_EQ(a->body, "ok\n");
+      ++healthz;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int fd : fds) ::close(fd);
+  EXPECT_GT(healthz, 0);
+  EXPECT_EQ(remaining, 0) << "slow clients still connected after 10 s";
+  for (int i = 0; i < kSlow; ++i) {
+    if (open[i]) continue;
+    // Cut by the 5 s limit: not early, and not much later.
+    EXPECT_GE(closedAt[i], 4s) << "client " << i;
+    EXPECT_LE(closedAt[i], 8s) << "client " << i;
+  }
+  stop(e);
+}
+
+}  // namespace
+}  // namespace vantrel::e2e
