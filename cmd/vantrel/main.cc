@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,8 +16,10 @@
 #include "cmd/vantrel/usage.h"
 #include "cmd/vantrel/version.h"
 #include "internal/base/context.h"
+#include "internal/collector/collector.h"
 #include "internal/collector/metrics.h"
 #include "internal/config/config.h"
+#include "internal/hmc/client.h"
 #include "internal/httpserver/server.h"
 #include "internal/log/log.h"
 #include "internal/prom/handler.h"
@@ -118,12 +121,20 @@ int run(int argc, char** argv) {
   signalWatcher signals(ctx);
 
   // ---- HMC client and collector ----------------------------------------
-  // To be wired here: create the client with hmc::NewClient from an Options
-  // record filled from *cfg (Host, Port, User, Password, InsecureSkipVerify,
-  // CAFile = HMCCAFile, Timeout = RequestTimeout), create the collector with
-  // collector::Collector::New(client, logger, PollInterval, MaxConcurrency)
-  // and start its Run(ctx) on a thread of its own. At shutdown (below, after
-  // the HTTP server) join that thread, so the log-off completes.
+  hmc::Options hmcOptions;
+  hmcOptions.Host = cfg->HMCHost;
+  hmcOptions.Port = cfg->HMCPort;
+  hmcOptions.User = cfg->HMCUser;
+  hmcOptions.Password = cfg->HMCPassword;
+  hmcOptions.InsecureSkipVerify = cfg->InsecureSkipVerify;
+  hmcOptions.CAFile = cfg->HMCCAFile;
+  hmcOptions.Timeout = cfg->RequestTimeout;
+  const std::unique_ptr<collector::Collector> poller = collector::Collector::New(
+      hmc::NewClient(std::move(hmcOptions)), logger, cfg->PollInterval, cfg->MaxConcurrency);
+  // Joined when run returns, after the HTTP server's shutdown: the cycle
+  // stops at once on the cancellation and the log-off (at most 10 s) runs
+  // while the server shuts down, so no session is left open on the HMC.
+  const std::jthread pollThread([&] { poller->Run(ctx); });
   // ------------------------------------------------------------------------
 
   httpserver::Options options;
