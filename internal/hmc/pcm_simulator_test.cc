@@ -1,0 +1,367 @@
+// The inventory and processed-metrics readers through the real client (TLS,
+// session) against the simulated HMC serving a generated inventory: every
+// record is checked against the generator's own model, and the no-data and
+// error statuses of each request are told apart.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "internal/hmc/client.h"
+#include "internal/hmc/logicalpartition.h"
+#include "internal/hmc/managedsystem.h"
+#include "internal/hmc/pcm.h"
+#include "internal/hmcsim/inventory.h"
+#include "internal/hmcsim/simulator.h"
+
+namespace vantrel::hmc {
+namespace {
+
+using namespace std::chrono_literals;
+using hmcsim::FaultKind;
+using hmcsim::Resource;
+
+class SimulatedHMC : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hmcsim::InventorySize size;
+    size.systems = 2;
+    size.vios_per_system = 2;
+    size.lpars_per_system = 3;
+    inv = hmcsim::GenerateInventory(42, size);
+    hmcsim::SimulatorOptions so;
+    so.user = "hscroot";
+    so.password = "pw";
+    sim = std::make_unique<hmcsim::Simulator>(so);
+    auto port = sim->Start();
+    ASSERT_TRUE(port.ok()) << port.error().message();
+    sim->SetHandler(hmcsim::MakeInventoryHandler(inv));
+    Options o;
+    o.Host = "localhost";
+    o.Port = sim->Port();
+    o.User = "hscroot";
+    o.Password = "pw";
+    o.CAFile = sim->CAFile();
+    o.Timeout = 20s;
+    client = NewClient(o);
+    Status st = client->Logon(ctx);
+    ASSERT_TRUE(st.ok()) << st.error().message();
+  }
+
+  Context ctx = Context::WithTimeout(Context::Background(), 25s);
+  std::shared_ptr<hmcsim::Inventory> inv;
+  std::unique_ptr<hmcsim::Simulator> sim;
+  std::shared_ptr<Client> client;
+};
+
+void expectVIOS(const hmcsim::SimVIOS& w, const VIOSMetrics& g) {
+  SCOPED_TRACE(w.Name);
+  EXPECT_EQ(g.ID, w.ID);
+  EXPECT_EQ(g.UUID, w.UUID);
+  EXPECT_EQ(g.Name, w.Name);
+  EXPECT_EQ(g.State, w.State);
+  EXPECT_EQ(g.Processor.UtilizedUnits, w.Processor.UtilizedUnits);
+  EXPECT_EQ(g.Processor.EntitledUnits, w.Processor.EntitledUnits);
+  EXPECT_EQ(g.Processor.MaxUnits, w.Processor.MaxUnits);
+  EXPECT_EQ(g.Processor.IdleUnits, w.Processor.IdleUnits);
+  EXPECT_EQ(g.Processor.UtilizedCappedUnits, w.Processor.UtilizedCappedUnits);
+  EXPECT_EQ(g.Processor.UtilizedUncappedUnits, w.Processor.UtilizedUncappedUnits);
+  EXPECT_EQ(g.Processor.VirtualProcessors, w.Processor.CurrentVirtualProcessors > 0
+                                               ? w.Processor.CurrentVirtualProcessors
+                                               : w.Processor.MaxVirtualProcessors);
+  EXPECT_EQ(g.Memory.AssignedMB, w.AssignedMB);
+  EXPECT_EQ(g.Memory.UtilizedMB, w.UtilizedMB);
+  ASSERT_EQ(g.Network.size(), w.Network.size());
+  for (size_t i = 0; i < w.Network.size(); ++i) {
+    const auto& a = w.Network[i];
+    const auto& b = g.Network[i];
+    EXPECT_EQ(b.ID, a.ID);
+    EXPECT_EQ(b.Type, a.Type);
+    EXPECT_EQ(b.PhysicalLocation, a.PhysicalLocation);
+    EXPECT_EQ(b.ReceivedPackets, a.ReceivedPackets);
+    EXPECT_EQ(b.SentPackets, a.SentPackets);
+    EXPECT_EQ(b.ReceivedBytes, a.ReceivedBytes);
+    EXPECT_EQ(b.SentBytes, a.SentBytes);
+    EXPECT_EQ(b.DroppedPackets, a.DroppedPackets);
+  }
+  ASSERT_EQ(g.Shared.size(), w.Shared.size());
+  for (size_t i = 0; i < w.Shared.size(); ++i) {
+    const auto& a = w.Shared[i];
+    const auto& b = g.Shared[i];
+    EXPECT_EQ(b.ID, a.ID);
+    EXPECT_EQ(b.PhysicalLocation, a.PhysicalLocation);
+    EXPECT_EQ(b.BridgedAdapters, a.BridgedAdapters);
+    EXPECT_EQ(b.VLANs, a.VLANs);
+    EXPECT_EQ(b.ReceivedPackets, a.ReceivedPackets);
+    EXPECT_EQ(b.SentPackets, a.SentPackets);
+    EXPECT_EQ(b.ReceivedBytes, a.ReceivedBytes);
+    EXPECT_EQ(b.SentBytes, a.SentBytes);
+    EXPECT_EQ(b.DroppedPackets, a.DroppedPackets);
+  }
+  ASSERT_EQ(g.Storage.FCs.size(), w.FCs.size());
+  for (size_t i = 0; i < w.FCs.size(); ++i) {
+    const auto& a = w.FCs[i];
+    const auto& b = g.Storage.FCs[i];
+    EXPECT_EQ(b.ID, a.ID);
+    EXPECT_EQ(b.WWPN, a.WWPN);
+    EXPECT_EQ(b.PhysicalLocation, a.PhysicalLocation);
+    EXPECT_EQ(b.NumOfPorts, a.NumOfPorts);
+    EXPECT_EQ(b.NumOfReads, a.NumOfReads);
+    EXPECT_EQ(b.NumOfWrites, a.NumOfWrites);
+    EXPECT_EQ(b.ReadBytes, a.ReadBytes);
+    EXPECT_EQ(b.WriteBytes, a.WriteBytes);
+    EXPECT_EQ(b.TransmittedBytes, a.TransmittedBytes);
+    EXPECT_EQ(b.RunningSpeed, a.RunningSpeed);
+  }
+  ASSERT_EQ(g.Storage.VSCSIs.size(), w.VSCSIs.size());
+  for (size_t i = 0; i < w.VSCSIs.size(); ++i) {
+    const auto& a = w.VSCSIs[i];
+    const auto& b = g.Storage.VSCSIs[i];
+    EXPECT_EQ(b.ID, a.ID);
+    EXPECT_EQ(b.Type, a.Type);
+    EXPECT_EQ(b.PhysicalLocation, a.PhysicalLocation);
+    EXPECT_EQ(b.NumOfReads, a.NumOfReads);
+    EXPECT_EQ(b.NumOfWrites, a.NumOfWrites);
+    EXPECT_EQ(b.ReadBytes, a.ReadBytes);
+    EXPECT_EQ(b.WriteBytes, a.WriteBytes);
+    EXPECT_EQ(b.TransmittedBytes, a.TransmittedBytes);
+  }
+}
+
+void expectVSCSIs(const std::vector<hmcsim::SimVSCSI>& w, const std::vector<VSCSIAdapter>& g) {
+  ASSERT_EQ(g.size(), w.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    EXPECT_EQ(g[i].ID, w[i].ID);
+    EXPECT_EQ(g[i].Type, w[i].Type);
+    EXPECT_EQ(g[i].PhysicalLocation, w[i].PhysicalLocation);
+    EXPECT_EQ(g[i].VIOSID, w[i].VIOSID);
+    EXPECT_EQ(g[i].NumOfReads, w[i].NumOfReads);
+    EXPECT_EQ(g[i].NumOfWrites, w[i].NumOfWrites);
+    EXPECT_EQ(g[i].ReadBytes, w[i].ReadBytes);
+    EXPECT_EQ(g[i].WriteBytes, w[i].WriteBytes);
+    EXPECT_EQ(g[i].TransmittedBytes, w[i].TransmittedBytes);
+  }
+}
+
+void expectLPARMetrics(const hmcsim::SimLPAR& w, const LPARMetrics& g) {
+  SCOPED_TRACE(w.Name);
+  EXPECT_EQ(g.Processor.UtilizedUnits, w.Processor.UtilizedUnits);
+  EXPECT_EQ(g.Processor.EntitledUnits, w.Processor.EntitledUnits);
+  EXPECT_EQ(g.Processor.MaxUnits, w.Processor.MaxUnits);
+  EXPECT_EQ(g.Processor.IdleUnits, w.Processor.IdleUnits);
+  EXPECT_EQ(g.Processor.UtilizedCappedUnits, w.Processor.UtilizedCappedUnits);
+  EXPECT_EQ(g.Processor.UtilizedUncappedUnits, w.Processor.UtilizedUncappedUnits);
+  EXPECT_EQ(g.Processor.VirtualProcessors, w.Processor.CurrentVirtualProcessors);
+  EXPECT_EQ(g.Memory.LogicalMB, w.LogicalMB);
+  EXPECT_EQ(g.Memory.BackedPhysicalMB, w.BackedPhysicalMB);
+  ASSERT_EQ(g.Network.size(), w.Network.size());
+  for (size_t i = 0; i < w.Network.size(); ++i) {
+    const auto& a = w.Network[i];
+    const auto& b = g.Network[i];
+    EXPECT_EQ(b.PhysicalLocation, a.PhysicalLocation);
+    EXPECT_EQ(b.VLANID, a.VLANID);
+    EXPECT_EQ(b.VSwitchID, a.VSwitchID);
+    EXPECT_EQ(b.VIOSID, a.VIOSID);
+    EXPECT_EQ(b.SharedEthernetAdapterID, a.SharedEthernetAdapterID);
+    EXPECT_EQ(b.ReceivedPackets, a.ReceivedPackets);
+    EXPECT_EQ(b.SentPackets, a.SentPackets);
+    EXPECT_EQ(b.ReceivedBytes, a.ReceivedBytes);
+    EXPECT_EQ(b.SentBytes, a.SentBytes);
+    EXPECT_EQ(b.DroppedPackets, a.DroppedPackets);
+  }
+  ASSERT_EQ(g.Storage.VFCs.size(), w.VFCs.size());
+  for (size_t i = 0; i < w.VFCs.size(); ++i) {
+    const auto& a = w.VFCs[i];
+    const auto& b = g.Storage.VFCs[i];
+    EXPECT_EQ(b.ID, a.ID);
+    EXPECT_EQ(b.WWPN, a.WWPN);
+    EXPECT_EQ(b.WWPN2, a.WWPN2);
+    EXPECT_EQ(b.PhysicalLocation, a.PhysicalLocation);
+    EXPECT_EQ(b.PhysicalPortWWPN, a.PhysicalPortWWPN);
+    EXPECT_EQ(b.VIOSID, a.VIOSID);
+    EXPECT_EQ(b.NumOfReads, a.NumOfReads);
+    EXPECT_EQ(b.NumOfWrites, a.NumOfWrites);
+    EXPECT_EQ(b.ReadBytes, a.ReadBytes);
+    EXPECT_EQ(b.WriteBytes, a.WriteBytes);
+    EXPECT_EQ(b.TransmittedBytes, a.TransmittedBytes);
+    EXPECT_EQ(b.RunningSpeed, a.RunningSpeed);
+  }
+  expectVSCSIs(w.VSCSIs, g.Storage.VSCSIs);
+}
+
+TEST_F(SimulatedHMC, RecordsMatchTheGeneratedModel) {
+  const hmcsim::HMCModel model = inv->Snapshot();
+  Result<std::vector<ManagedSystem>> systems = ListManagedSystems(*client, ctx);
+  ASSERT_TRUE(systems.ok()) << systems.error().message();
+  ASSERT_EQ(systems->size(), model.Systems.size());
+  for (size_t si = 0; si < model.Systems.size(); ++si) {
+    const hmcsim::SimSystem& ws = model.Systems[si];
+    const ManagedSystem& gs = (*systems)[si];
+    SCOPED_TRACE(ws.Name);
+    EXPECT_EQ(gs.UUID, ws.UUID);
+    EXPECT_EQ(gs.Name, ws.Name);
+    EXPECT_EQ(gs.State, ws.State);
+    EXPECT_EQ(gs.MachineType, ws.MachineType);
+    EXPECT_EQ(gs.Model, ws.Model);
+    EXPECT_EQ(gs.SerialNumber, ws.SerialNumber);
+    EXPECT_EQ(gs.ProcessorMode, ws.ProcessorMode);
+    EXPECT_EQ(gs.FirmwareLevel, ws.FirmwareLevel);
+
+    Result<std::optional<SystemMetrics>> pcm = SystemProcessedMetrics(*client, ctx, gs.UUID);
+    ASSERT_TRUE(pcm.ok()) << pcm.error().message();
+    ASSERT_TRUE(pcm->has_value());
+    const SystemMetrics& m = **pcm;
+    EXPECT_FALSE(m.Timestamp.empty());
+    EXPECT_EQ(m.Processor.TotalUnits, ws.TotalUnits);
+    EXPECT_EQ(m.Processor.UtilizedUnits, ws.UtilizedUnits);
+    EXPECT_EQ(m.Processor.AvailableUnits, ws.AvailableUnits);
+    EXPECT_EQ(m.Processor.ConfigurableUnits, ws.ConfigurableUnits);
+    EXPECT_EQ(m.Memory.TotalMB, ws.TotalMB);
+    EXPECT_EQ(m.Memory.AvailableMB, ws.AvailableMB);
+    EXPECT_EQ(m.Memory.ConfigurableMB, ws.ConfigurableMB);
+    EXPECT_EQ(m.Memory.AssignedToLparsMB, ws.AssignedToLparsMB);
+    ASSERT_EQ(m.VIOS.size(), ws.VIOS.size());
+    for (size_t vi = 0; vi < ws.VIOS.size(); ++vi) expectVIOS(ws.VIOS[vi], m.VIOS[vi]);
+
+    Result<std::vector<LogicalPartition>> lpars = ListLogicalPartitions(*client, ctx, gs.UUID);
+    ASSERT_TRUE(lpars.ok()) << lpars.error().message();
+    ASSERT_EQ(lpars->size(), ws.LPARs.size());
+    for (size_t li = 0; li < ws.LPARs.size(); ++li) {
+      const hmcsim::SimLPAR& wl = ws.LPARs[li];
+      const LogicalPartition& gl = (*lpars)[li];
+      SCOPED_TRACE(wl.Name);
+      EXPECT_EQ(gl.UUID, wl.UUID);
+      EXPECT_EQ(gl.Name, wl.Name);
+      EXPECT_EQ(gl.ID, wl.ID);
+      EXPECT_EQ(gl.State, wl.State);
+      EXPECT_EQ(gl.Type, wl.Type);
+      EXPECT_EQ(gl.OSType, wl.OSType);
+      EXPECT_EQ(gl.OSVersion, wl.OSVersion);
+      EXPECT_EQ(gl.LogicalSerial, wl.LogicalSerial);
+      EXPECT_EQ(gl.ProcessorMode, wl.ProcessorMode);
+      EXPECT_EQ(gl.SharingMode, wl.SharingMode);
+      EXPECT_EQ(gl.MigrationState, wl.MigrationState);
+      EXPECT_EQ(gl.BootMode, wl.BootMode);
+      EXPECT_EQ(gl.KeylockPosition, wl.KeylockPosition);
+      EXPECT_EQ(gl.SystemName, wl.SystemName);
+      EXPECT_EQ(gl.ServicePartition, wl.ServicePartition);
+      EXPECT_EQ(gl.Bootable, wl.Bootable);
+      EXPECT_EQ(gl.RemoteRestartCapable, wl.RemoteRestartCapable);
+      EXPECT_EQ(gl.UptimeSeconds, wl.UptimeSeconds);
+
+      Result<std::optional<LPARMetrics>> lm = LPARProcessedMetrics(*client, ctx, gs.UUID, gl.UUID);
+      ASSERT_TRUE(lm.ok()) << lm.error().message();
+      ASSERT_TRUE(lm->has_value());
+      expectLPARMetrics(wl, **lm);
+    }
+  }
+}
+
+TEST_F(SimulatedHMC, ModelChangesShowInTheNextReads) {
+  hmcsim::HMCModel model = inv->Snapshot();
+  const hmcsim::SimSystem& s = model.Systems[0];
+  const std::string removed = s.LPARs[1].UUID;
+  ASSERT_TRUE(inv->RemoveLPAR(removed));
+  const std::string added = inv->AddLPAR(0);
+  ASSERT_TRUE(inv->SetSEAVLANs(s.UUID, s.VIOS[0].ID, s.VIOS[0].Shared[0].ID, {7, 3, 7}));
+
+  Result<std::vector<LogicalPartition>> lpars = ListLogicalPartitions(*client, ctx, s.UUID);
+  ASSERT_TRUE(lpars.ok()) << lpars.error().message();
+  std::vector<std::string> uuids;
+  for (const LogicalPartition& l : *lpars) uuids.push_back(l.UUID);
+  EXPECT_EQ(std::count(uuids.begin(), uuids.end(), removed), 0);
+  EXPECT_EQ(std::count(uuids.begin(), uuids.end(), added), 1);
+  EXPECT_EQ(uuids.size(), s.LPARs.size());
+
+  Result<std::optional<SystemMetrics>> pcm = SystemProcessedMetrics(*client, ctx, s.UUID);
+  ASSERT_TRUE(pcm.ok() && pcm->has_value());
+  EXPECT_EQ((*pcm)->VIOS[0].Shared[0].VLANs, (std::vector<int64_t>{3, 7}));
+
+  Result<std::optional<LPARMetrics>> gone = LPARProcessedMetrics(*client, ctx, s.UUID, removed);
+  ASSERT_FALSE(gone.ok());
+  ASSERT_NE(gone.error().Find<APIError>(), nullptr);
+  EXPECT_EQ(gone.error().Find<APIError>()->StatusCode, 404);
+}
+
+TEST_F(SimulatedHMC, NoDataAndErrorStatuses) {
+  const hmcsim::HMCModel model = inv->Snapshot();
+  const std::string sys = model.Systems[0].UUID;
+  const std::string lpar = model.Systems[0].LPARs[0].UUID;
+  struct Case {
+    Resource where;
+    FaultKind kind;
+    bool wantError;
+    int wantStatus;            // of the APIError, 0 when none
+    const char* wantMessage;   // prefix of the error message, when not an APIError
+  } cases[] = {
+      {Resource::kLPARList, FaultKind::kNoContent, false, 0, nullptr},
+      {Resource::kLPARList, FaultKind::kForbidden, false, 0, nullptr},
+      {Resource::kLPARList, FaultKind::kServerError, true, 500, nullptr},
+      {Resource::kLPARList, FaultKind::kTruncated, true, 0, "parsing the LogicalPartition Atom feed: "},
+      {Resource::kPCMFeed, FaultKind::kNoContent, false, 0, nullptr},
+      {Resource::kPCMFeed, FaultKind::kForbidden, false, 0, nullptr},
+      {Resource::kPCMFeed, FaultKind::kServerError, true, 500, nullptr},
+      {Resource::kPCMFeed, FaultKind::kMalformed, true, 0, "parsing the ProcessedMetrics Atom feed: "},
+      {Resource::kPCMDocument, FaultKind::kNoContent, true, 204, nullptr},
+      {Resource::kPCMDocument, FaultKind::kForbidden, true, 403, nullptr},
+      {Resource::kPCMDocument, FaultKind::kTruncated, true, 0, "parsing the"},
+      {Resource::kPCMDocument, FaultKind::kMalformed, true, 0, "parsing the"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.where) << "/" << int(c.kind));
+    inv->ClearFaults();
+    std::vector<std::pair<bool, std::optional<Error>>> outcomes;  // (record or list, error)
+    if (c.where == Resource::kLPARList) {
+      inv->SetFault(sys, c.where, c.kind);
+      auto r = ListLogicalPartitions(*client, ctx, sys);
+      outcomes.push_back({r.ok() && !r->empty(), r.ok() ? std::nullopt : std::optional(r.error())});
+    } else {
+      inv->SetFault(sys, c.where, c.kind);
+      inv->SetFault(lpar, c.where, c.kind);
+      auto rs = SystemProcessedMetrics(*client, ctx, sys);
+      outcomes.push_back({rs.ok() && rs->has_value(), rs.ok() ? std::nullopt : std::optional(rs.error())});
+      auto rl = LPARProcessedMetrics(*client, ctx, sys, lpar);
+      outcomes.push_back({rl.ok() && rl->has_value(), rl.ok() ? std::nullopt : std::optional(rl.error())});
+    }
+    for (const auto& [gotRecord, err] : outcomes) {
+      EXPECT_FALSE(gotRecord);
+      ASSERT_EQ(err.has_value(), c.wantError) << (err ? err->message() : "");
+      if (!err) continue;
+      const APIError* api = err->Find<APIError>();
+      if (c.wantStatus != 0) {
+        ASSERT_NE(api, nullptr) << err->message();
+        EXPECT_EQ(api->StatusCode, c.wantStatus);
+      } else {
+        EXPECT_EQ(api, nullptr) << err->message();
+        EXPECT_EQ(err->message().rfind(c.wantMessage, 0), 0u) << err->message();
+      }
+    }
+  }
+  // A managed-system list answered 403 is an error, not an empty list.
+  inv->ClearFaults();
+  inv->SetFault("", Resource::kSystemList, FaultKind::kForbidden);
+  auto ms = ListManagedSystems(*client, ctx);
+  ASSERT_FALSE(ms.ok());
+  ASSERT_NE(ms.error().Find<APIError>(), nullptr);
+  EXPECT_EQ(ms.error().Find<APIError>()->StatusCode, 403);
+}
+
+TEST_F(SimulatedHMC, FeedQueryAndDocumentPath) {
+  const hmcsim::HMCModel model = inv->Snapshot();
+  const std::string sys = model.Systems[0].UUID;
+  sim->ResetCounters();
+  auto r = SystemProcessedMetrics(*client, ctx, sys);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  hmcsim::Counters c = sim->GetCounters();
+  // One feed, one document: the newest, fetched with its "+" from this HMC
+  // although the link names another host.
+  EXPECT_EQ(c.Requests("GET /rest/api/pcm/ManagedSystem/" + sys + "/ProcessedMetrics"), 1);
+  std::string doc;
+  for (const auto& [key, n] : c.requests) {
+    if (key.starts_with("GET /rest/api/pcm/ProcessedMetrics/")) doc = key;
+  }
+  EXPECT_NE(doc.find("+0200_30.json"), std::string::npos) << doc;
+  EXPECT_EQ(c.Requests("GET /rest/api/pcm/ProcessedMetrics/"), 1);
+}
+
+}  // namespace
+}  // namespace vantrel::hmc

@@ -1,0 +1,567 @@
+// The generated inventory: the model from a seed, its changes, per-entity
+// faults and the routes that serve the feeds and documents written from it.
+#include "internal/hmcsim/inventory.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace vantrel::hmcsim {
+
+namespace {
+
+// splitmix64: small, fast and the same everywhere, so a seed names a model.
+struct Rng {
+  uint64_t s;
+  uint64_t next() {
+    uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+  int64_t range(int64_t lo, int64_t hi) { return lo + int64_t(next() % uint64_t(hi - lo + 1)); }
+  // A value with three decimals, so that its shortest text reads back exactly.
+  double milli(int64_t lo, int64_t hi) { return double(range(lo * 1000, hi * 1000)) / 1000.0; }
+  template <class T>
+  const T& pick(const std::vector<T>& v) { return v[next() % v.size()]; }
+  std::string uuid(bool upper) {
+    uint64_t a = next(), b = next();
+    std::string u = fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", uint32_t(a >> 32),
+                                uint32_t((a >> 16) & 0xffff), uint32_t(a & 0xffff),
+                                uint32_t(b >> 48), b & 0xffffffffffffULL);
+    if (upper) std::transform(u.begin(), u.end(), u.begin(), ::toupper);
+    return u;
+  }
+};
+
+SimProcessor partitionProcessor(Rng& r, bool fallbackVPs) {
+  SimProcessor p;
+  p.MaxUnits = double(r.range(1, 16));
+  p.EntitledUnits = r.milli(0, int64_t(p.MaxUnits));
+  p.UtilizedUnits = r.milli(0, int64_t(p.MaxUnits));
+  p.IdleUnits = r.milli(0, 4);
+  p.UtilizedCappedUnits = r.milli(0, 4);
+  p.UtilizedUncappedUnits = r.milli(0, 4);
+  p.MaxVirtualProcessors = double(r.range(1, 32));
+  // Some partitions report no current count, as dedicated ones do.
+  p.CurrentVirtualProcessors = fallbackVPs ? 0 : double(r.range(1, 32));
+  return p;
+}
+
+SimVIOS makeVIOS(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& size) {
+  SimVIOS v;
+  v.ID = id;
+  v.UUID = r.uuid(true);
+  v.Name = fmt::format("{}-vios{}", sys.Name, id);
+  v.State = "Running";
+  v.Processor = partitionProcessor(r, id % 2 == 0);
+  v.AssignedMB = double(r.range(4, 16) * 1024);
+  v.UtilizedMB = double(r.range(1024, 4096));
+  const std::string base = fmt::format("U78D2.001.{}", sys.SerialNumber);
+  const std::string vbase = fmt::format("U{}.{}.{}-V{}", sys.MachineType, sys.Model,
+                                        sys.SerialNumber, id);
+  for (int i = 0; i < size.generic_adapters_per_vios; ++i) {
+    SimNetworkAdapter a;
+    a.ID = fmt::format("ent{}", i);
+    a.Type = "physical";
+    a.PhysicalLocation = fmt::format("{}-P1-C{}-T{}", base, 7 + i / 4, 1 + i % 4);
+    a.ReceivedPackets = r.milli(0, 10000);
+    a.SentPackets = r.milli(0, 10000);
+    a.ReceivedBytes = r.milli(0, 1000000);
+    a.SentBytes = r.milli(0, 1000000);
+    a.DroppedPackets = double(r.range(0, 3));
+    v.Network.push_back(a);
+  }
+  for (int i = 0; i < size.seas_per_vios; ++i) {
+    SimSEA s;
+    s.ID = fmt::format("ent{}", size.generic_adapters_per_vios + 10 + i);
+    s.PhysicalLocation = fmt::format("{}-C{}-T1", vbase, 2 + i);
+    s.BridgedAdapters = {fmt::format("ent{}", i % std::max(1, size.generic_adapters_per_vios)),
+                         fmt::format("ent{}", 30 + i)};
+    for (int k = 0; k < size.vlans_per_sea; ++k) s.VLANs.push_back(100 * (i + 1) + 10 * k + id);
+    s.ReceivedPackets = r.milli(0, 10000);
+    s.SentPackets = r.milli(0, 10000);
+    s.ReceivedBytes = r.milli(0, 1000000);
+    s.SentBytes = r.milli(0, 1000000);
+    s.DroppedPackets = double(r.range(0, 3));
+    v.Shared.push_back(s);
+  }
+  for (int i = 0; i < size.fcs_per_vios; ++i) {
+    SimFC f;
+    f.ID = fmt::format("fcs{}", i);
+    f.WWPN = fmt::format("10000090fa{:06x}", r.next() & 0xffffff);
+    f.PhysicalLocation = fmt::format("{}-P1-C{}-T{}", base, 2 + i / 2, 1 + i % 2);
+    f.NumOfPorts = r.range(1, 8);
+    f.NumOfReads = r.milli(0, 5000);
+    f.NumOfWrites = r.milli(0, 5000);
+    f.ReadBytes = r.milli(0, 10000000);
+    f.WriteBytes = r.milli(0, 10000000);
+    f.TransmittedBytes = f.ReadBytes + f.WriteBytes;
+    f.RunningSpeed = double(r.pick(std::vector<int64_t>{8, 16, 32}));
+    v.FCs.push_back(f);
+  }
+  for (int i = 0; i < size.vhosts_per_vios; ++i) {
+    SimVSCSI h;
+    h.ID = fmt::format("vhost{}", i);
+    h.Type = "virtual";
+    h.PhysicalLocation = fmt::format("{}-C{}", vbase, 20 + i);
+    h.VIOSID = id;
+    h.NumOfReads = r.milli(0, 100);
+    h.NumOfWrites = r.milli(0, 100);
+    h.ReadBytes = r.milli(0, 100000);
+    h.WriteBytes = r.milli(0, 100000);
+    h.TransmittedBytes = h.ReadBytes + h.WriteBytes;
+    v.VSCSIs.push_back(h);
+  }
+  return v;
+}
+
+SimLPAR makeLPAR(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& size) {
+  static const std::vector<std::string> kStates = {"running", "running", "running",
+                                                   "not activated", "open firmware"};
+  static const std::vector<std::string> kOS = {"AIX", "Linux", "IBM i"};
+  SimLPAR l;
+  l.UUID = r.uuid(true);
+  l.ID = id;
+  l.Name = fmt::format("{}-lpar{:04}", sys.Name, id);
+  l.State = r.pick(kStates);
+  l.OSType = r.pick(kOS);
+  l.Type = l.OSType == "IBM i" ? "OS400" : "AIX/Linux";
+  l.OSVersion = l.OSType == "AIX" ? "AIX 7.3 7300-01-01-2246"
+                : l.OSType == "Linux" ? "Linux/Red Hat 5.14.0 9.2"
+                                      : "V7R5M0";
+  l.LogicalSerial = fmt::format("{}{:X}", sys.SerialNumber.substr(0, 5), id);
+  l.ProcessorMode = r.pick(std::vector<std::string>{"POWER9_Base", "POWER9", "POWER10", "default"});
+  l.SharingMode = r.pick(std::vector<std::string>{"uncapped", "capped", "keep_idle_procs"});
+  l.MigrationState = "Not_Migrating";
+  l.BootMode = "Normal";
+  l.KeylockPosition = "normal";
+  l.SystemName = sys.Name;
+  l.ServicePartition = "false";
+  l.Bootable = "true";
+  l.RemoteRestartCapable = id % 3 == 0 ? "true" : "false";
+  l.UptimeSeconds = l.State == "running" ? r.range(60, 90000000) : 0;
+  l.Processor = partitionProcessor(r, id % 5 == 0);
+  l.LogicalMB = double(r.range(2, 256) * 1024);
+  l.BackedPhysicalMB = l.LogicalMB;
+  const std::string lbase = fmt::format("U{}.{}.{}-V{}", sys.MachineType, sys.Model,
+                                        sys.SerialNumber, id);
+  for (int i = 0; i < size.veth_per_lpar; ++i) {
+    SimVeth e;
+    e.PhysicalLocation = fmt::format("{}-C{}", lbase, 2 + i);
+    if (!sys.VIOS.empty()) {
+      const SimVIOS& v = sys.VIOS[size_t(i + id) % sys.VIOS.size()];
+      e.VIOSID = v.ID;
+      if (!v.Shared.empty()) {
+        const SimSEA& s = v.Shared[size_t(i) % v.Shared.size()];
+        e.SharedEthernetAdapterID = s.ID;
+        if (!s.VLANs.empty()) e.VLANID = s.VLANs[size_t(id) % s.VLANs.size()];
+      }
+    }
+    e.VSwitchID = 0;
+    e.ReceivedPackets = r.milli(0, 1000);
+    e.SentPackets = r.milli(0, 1000);
+    e.ReceivedBytes = r.milli(0, 100000);
+    e.SentBytes = r.milli(0, 100000);
+    e.DroppedPackets = double(r.range(0, 2));
+    l.Network.push_back(e);
+  }
+  for (int i = 0; i < size.vfc_per_lpar; ++i) {
+    SimVFC f;
+    f.ID = fmt::format("vfc{}", i);
+    uint64_t w = r.next() & 0xffffffffffULL;
+    f.WWPN = fmt::format("c050760{:09x}", w * 2);
+    f.WWPN2 = fmt::format("c050760{:09x}", w * 2 + 1);
+    f.PhysicalLocation = fmt::format("{}-C{}", lbase, 30 + i);
+    if (!sys.VIOS.empty()) {
+      const SimVIOS& v = sys.VIOS[size_t(i) % sys.VIOS.size()];
+      f.VIOSID = v.ID;
+      if (!v.FCs.empty()) f.PhysicalPortWWPN = v.FCs[size_t(id + i) % v.FCs.size()].WWPN;
+    }
+    f.NumOfReads = r.milli(0, 500);
+    f.NumOfWrites = r.milli(0, 500);
+    f.ReadBytes = r.milli(0, 1000000);
+    f.WriteBytes = r.milli(0, 1000000);
+    f.TransmittedBytes = f.ReadBytes + f.WriteBytes;
+    f.RunningSpeed = 16;
+    l.VFCs.push_back(f);
+  }
+  for (int i = 0; i < size.vscsi_per_lpar; ++i) {
+    SimVSCSI s;
+    s.ID = fmt::format("vscsi{}", i);
+    s.Type = "virtual";
+    s.PhysicalLocation = fmt::format("{}-C{}", lbase, 50 + i);
+    s.VIOSID = sys.VIOS.empty() ? 0 : sys.VIOS[size_t(i) % sys.VIOS.size()].ID;
+    s.NumOfReads = r.milli(0, 100);
+    s.NumOfWrites = r.milli(0, 100);
+    s.ReadBytes = r.milli(0, 100000);
+    s.WriteBytes = r.milli(0, 100000);
+    s.TransmittedBytes = s.ReadBytes + s.WriteBytes;
+    l.VSCSIs.push_back(s);
+  }
+  return l;
+}
+
+SimSystem makeSystem(Rng& r, int index, const InventorySize& size) {
+  static const std::vector<std::vector<std::string>> kModes = {
+      {"default", "POWER7", "POWER8"},
+      {"default", "POWER8", "POWER9_Base", "POWER9"},
+      {"default", "POWER9", "POWER10", "POWER9_Base", "POWER8"},
+  };
+  static const std::vector<std::pair<std::string, std::string>> kTypes = {
+      {"8247", "22L"}, {"9009", "42A"}, {"9080", "HEX"}};
+  SimSystem s;
+  size_t gen = size_t(index) % kModes.size();
+  s.UUID = r.uuid(false);
+  s.MachineType = kTypes[gen].first;
+  s.Model = kTypes[gen].second;
+  s.SerialNumber = fmt::format("21{:05X}", uint32_t(r.next() & 0xfffff));
+  s.Name = fmt::format("Server-{}-{}-SN{}", s.MachineType, s.Model, s.SerialNumber);
+  s.State = index % 7 == 6 ? "standby" : "operating";
+  s.FirmwareLevel = fmt::format("VL{}0_0{} ({})", 8 + gen, 40 + index % 50, 100 + index);
+  s.Modes = kModes[gen];
+  s.ProcessorMode = gen == 0 ? "POWER8" : gen == 1 ? "POWER9" : "POWER10";
+  s.TotalUnits = double(r.range(8, 64));
+  s.ConfigurableUnits = s.TotalUnits;
+  s.AvailableUnits = r.milli(0, int64_t(s.TotalUnits));
+  s.UtilizedUnits = r.milli(0, int64_t(s.TotalUnits));
+  s.TotalMB = double(r.range(256, 4096) * 1024);
+  s.ConfigurableMB = s.TotalMB;
+  s.AvailableMB = double(r.range(0, int64_t(s.TotalMB)));
+  s.AssignedToLparsMB = s.TotalMB - s.AvailableMB;
+  for (int v = 0; v < size.vios_per_system; ++v) s.VIOS.push_back(makeVIOS(r, s, v + 1, size));
+  for (int l = 0; l < size.lpars_per_system; ++l) {
+    s.LPARs.push_back(makeLPAR(r, s, size.vios_per_system + 1 + l, size));
+  }
+  return s;
+}
+
+bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string decodePlus(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s.substr(i, 3) == "%2B" || s.substr(i, 3) == "%2b") {
+      out += '+';
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+SimResponse faultAnswer(FaultKind k, const std::string& body, const std::string& type) {
+  switch (k) {
+    case FaultKind::kNoContent: return {204, "", ""};
+    case FaultKind::kForbidden: return {403, "text/html", "<html><body>Forbidden</body></html>"};
+    case FaultKind::kServerError:
+      return {500, "text/html", "<html><body>Internal Server Error</body></html>"};
+    case FaultKind::kMalformed:
+      return {200, type, type.find("json") != std::string::npos ? "{\"systemUtil\": [" : "<feed><entry>"};
+    case FaultKind::kTruncated: return {200, type, body.substr(0, body.size() / 2)};
+  }
+  return {500, "", ""};
+}
+
+}  // namespace
+
+HMCModel GenerateModel(uint64_t seed, const InventorySize& size) {
+  Rng r{seed};
+  HMCModel m;
+  for (int i = 0; i < size.systems; ++i) m.Systems.push_back(makeSystem(r, i, size));
+  return m;
+}
+
+std::shared_ptr<Inventory> GenerateInventory(uint64_t seed, const InventorySize& size) {
+  return std::make_shared<Inventory>(GenerateModel(seed, size), size.samples, seed);
+}
+
+Inventory::Inventory(HMCModel model, int samples, uint64_t seed)
+    : model_(std::move(model)), samples_(std::max(1, samples)), seed_(seed) {}
+
+HMCModel Inventory::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return model_;
+}
+
+void Inventory::Update(const std::function<void(HMCModel&)>& change) {
+  std::lock_guard lock(mu_);
+  change(model_);
+  cache_.clear();
+}
+
+std::string Inventory::AddLPAR(size_t system_index) {
+  std::lock_guard lock(mu_);
+  if (system_index >= model_.Systems.size()) return {};
+  SimSystem& s = model_.Systems[system_index];
+  Rng r{seed_ ^ (0xadd0000ULL + ++added_)};
+  int64_t id = int64_t(s.VIOS.size()) + 1;
+  for (const SimLPAR& l : s.LPARs) id = std::max(id, l.ID + 1);
+  InventorySize shape;
+  shape.veth_per_lpar = 2;
+  shape.vfc_per_lpar = 2;
+  shape.vscsi_per_lpar = 1;
+  s.LPARs.push_back(makeLPAR(r, s, id, shape));
+  cache_.clear();
+  return s.LPARs.back().UUID;
+}
+
+bool Inventory::RemoveLPAR(const std::string& lpar_uuid) {
+  std::lock_guard lock(mu_);
+  for (SimSystem& s : model_.Systems) {
+    auto it = std::find_if(s.LPARs.begin(), s.LPARs.end(),
+                           [&](const SimLPAR& l) { return l.UUID == lpar_uuid; });
+    if (it != s.LPARs.end()) {
+      s.LPARs.erase(it);
+      cache_.clear();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Inventory::SetSEAVLANs(const std::string& system_uuid, int64_t vios_id,
+                            const std::string& sea_id, std::vector<int64_t> vlans) {
+  std::sort(vlans.begin(), vlans.end());
+  vlans.erase(std::unique(vlans.begin(), vlans.end()), vlans.end());
+  std::lock_guard lock(mu_);
+  for (SimSystem& s : model_.Systems) {
+    if (s.UUID != system_uuid) continue;
+    for (SimVIOS& v : s.VIOS) {
+      if (v.ID != vios_id) continue;
+      for (SimSEA& sea : v.Shared) {
+        if (sea.ID == sea_id) {
+          sea.VLANs = std::move(vlans);
+          cache_.clear();
+          return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+void Inventory::SetFault(const std::string& uuid, Resource where, FaultKind kind) {
+  std::lock_guard lock(mu_);
+  faults_[{uuid, where}] = kind;
+}
+
+void Inventory::ClearFault(const std::string& uuid, Resource where) {
+  std::lock_guard lock(mu_);
+  faults_.erase({uuid, where});
+}
+
+void Inventory::ClearFaults() {
+  std::lock_guard lock(mu_);
+  faults_.clear();
+}
+
+void Inventory::SetSampleTime(std::optional<std::chrono::system_clock::time_point> t) {
+  std::lock_guard lock(mu_);
+  fixedTime_ = t;
+  cache_.clear();
+}
+
+std::chrono::system_clock::time_point Inventory::sampleTime() const {
+  if (fixedTime_) return *fixedTime_;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return std::chrono::system_clock::time_point(std::chrono::seconds(secs - secs % 30));
+}
+
+// Called with mu_ held. Bodies are cached until the model changes or, without
+// a fixed time, until the next 30 s sample.
+std::optional<std::string> Inventory::cached(
+    const std::string& key, const std::function<std::optional<std::string>()>& make) {
+  int64_t bucket = std::chrono::duration_cast<std::chrono::seconds>(
+                       sampleTime().time_since_epoch()).count();
+  if (bucket != cacheBucket_) {
+    cache_.clear();
+    cacheBucket_ = bucket;
+  }
+  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  std::optional<std::string> body = make();
+  if (body) cache_.emplace(key, *body);
+  return body;
+}
+
+namespace {
+
+const SimSystem* findSystem(const HMCModel& m, std::string_view uuid) {
+  for (const SimSystem& s : m.Systems) {
+    if (s.UUID == uuid) return &s;
+  }
+  return nullptr;
+}
+
+const SimLPAR* findLPAR(const SimSystem& s, std::string_view uuid) {
+  for (const SimLPAR& l : s.LPARs) {
+    if (l.UUID == uuid) return &l;
+  }
+  return nullptr;
+}
+
+const SimLPAR* findLPARAnywhere(const HMCModel& m, std::string_view uuid,
+                                const SimSystem** owner) {
+  for (const SimSystem& s : m.Systems) {
+    if (const SimLPAR* l = findLPAR(s, uuid)) {
+      *owner = &s;
+      return l;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string Inventory::ManagedSystemFeed() {
+  std::lock_guard lock(mu_);
+  return *cached("ms", [&] { return std::optional<std::string>(writeManagedSystemFeed(model_)); });
+}
+
+std::optional<std::string> Inventory::LPARFeed(const std::string& system_uuid) {
+  std::lock_guard lock(mu_);
+  return cached("lpars/" + system_uuid, [&]() -> std::optional<std::string> {
+    const SimSystem* s = findSystem(model_, system_uuid);
+    if (!s) return std::nullopt;
+    return writeLPARFeed(*s);
+  });
+}
+
+std::optional<std::string> Inventory::SystemPCMFeed(const std::string& system_uuid) {
+  std::lock_guard lock(mu_);
+  return cached("pcmfeed/" + system_uuid, [&]() -> std::optional<std::string> {
+    const SimSystem* s = findSystem(model_, system_uuid);
+    if (!s) return std::nullopt;
+    return writeSystemPCMFeed(*s, sampleTime());
+  });
+}
+
+std::optional<std::string> Inventory::LPARPCMFeed(const std::string& system_uuid,
+                                                  const std::string& lpar_uuid) {
+  std::lock_guard lock(mu_);
+  return cached("pcmfeed/" + system_uuid + "/" + lpar_uuid, [&]() -> std::optional<std::string> {
+    const SimSystem* s = findSystem(model_, system_uuid);
+    const SimLPAR* l = s ? findLPAR(*s, lpar_uuid) : nullptr;
+    if (!l) return std::nullopt;
+    return writeLPARPCMFeed(*s, *l, sampleTime());
+  });
+}
+
+std::optional<std::string> Inventory::SystemPCMDocument(const std::string& system_uuid) {
+  std::lock_guard lock(mu_);
+  const SimSystem* s = findSystem(model_, system_uuid);
+  if (!s) return std::nullopt;
+  return writeSystemPCMDocument(*s, samples_, sampleTime(), false);
+}
+
+std::optional<std::string> Inventory::LPARPCMDocument(const std::string& lpar_uuid) {
+  std::lock_guard lock(mu_);
+  const SimSystem* s = nullptr;
+  const SimLPAR* l = findLPARAnywhere(model_, lpar_uuid, &s);
+  if (!l) return std::nullopt;
+  return writeLPARPCMDocument(*s, *l, samples_, sampleTime(), false);
+}
+
+std::optional<SimResponse> Inventory::Serve(const SimRequest& req) {
+  constexpr std::string_view kUOM = "/rest/api/uom/ManagedSystem";
+  constexpr std::string_view kPCM = "/rest/api/pcm/ManagedSystem/";
+  constexpr std::string_view kDocs = "/rest/api/pcm/ProcessedMetrics/";
+  const std::string atom = "application/atom+xml";
+  if (req.method != "GET") return std::nullopt;
+  const std::string& path = req.path;
+  std::lock_guard lock(mu_);
+
+  auto answer = [&](const std::string& uuid, Resource where, const std::string& type,
+                    const std::function<std::optional<std::string>()>& make,
+                    const std::string& key) -> SimResponse {
+    std::optional<std::string> body = cached(key, make);
+    if (!body) return {404, "text/html", "<html><body>Not Found</body></html>"};
+    if (auto f = faults_.find({uuid, where}); f != faults_.end()) {
+      return faultAnswer(f->second, *body, type);
+    }
+    return {200, type, *body};
+  };
+
+  if (path == kUOM) {
+    return answer("", Resource::kSystemList, atom,
+                  [&] { return std::optional<std::string>(writeManagedSystemFeed(model_)); }, "ms");
+  }
+  if (hasPrefix(path, std::string(kUOM) + "/")) {
+    // /rest/api/uom/ManagedSystem/{sys}/LogicalPartition
+    std::string_view rest = std::string_view(path).substr(kUOM.size() + 1);
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos || rest.substr(slash) != "/LogicalPartition") {
+      return std::nullopt;
+    }
+    std::string sys(rest.substr(0, slash));
+    return answer(sys, Resource::kLPARList, atom, [&]() -> std::optional<std::string> {
+      const SimSystem* s = findSystem(model_, sys);
+      if (!s) return std::nullopt;
+      return writeLPARFeed(*s);
+    }, "lpars/" + sys);
+  }
+  if (hasPrefix(path, kPCM)) {
+    // {sys}/ProcessedMetrics or {sys}/LogicalPartition/{lpar}/ProcessedMetrics
+    std::string_view rest = std::string_view(path).substr(kPCM.size());
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::string sys(rest.substr(0, slash));
+    rest.remove_prefix(slash);
+    if (rest == "/ProcessedMetrics") {
+      return answer(sys, Resource::kPCMFeed, atom, [&]() -> std::optional<std::string> {
+        const SimSystem* s = findSystem(model_, sys);
+        if (!s) return std::nullopt;
+        return writeSystemPCMFeed(*s, sampleTime());
+      }, "pcmfeed/" + sys);
+    }
+    constexpr std::string_view kLP = "/LogicalPartition/";
+    constexpr std::string_view kTail = "/ProcessedMetrics";
+    if (!hasPrefix(rest, kLP) || rest.size() <= kLP.size() + kTail.size() ||
+        rest.substr(rest.size() - kTail.size()) != kTail) {
+      return std::nullopt;
+    }
+    std::string lpar(rest.substr(kLP.size(), rest.size() - kLP.size() - kTail.size()));
+    return answer(lpar, Resource::kPCMFeed, atom, [&]() -> std::optional<std::string> {
+      const SimSystem* s = findSystem(model_, sys);
+      const SimLPAR* l = s ? findLPAR(*s, lpar) : nullptr;
+      if (!l) return std::nullopt;
+      return writeLPARPCMFeed(*s, *l, sampleTime());
+    }, "pcmfeed/" + sys + "/" + lpar);
+  }
+  if (hasPrefix(path, kDocs)) {
+    // ManagedSystem_{uuid}_{from}_{to}_30.json or LogicalPartition_{uuid}_...
+    std::string name = decodePlus(std::string_view(path).substr(kDocs.size()));
+    const std::string json = "application/json";
+    // The UUID sits between the first two underscores.
+    size_t a = name.find('_');
+    size_t b = a == std::string::npos ? a : name.find('_', a + 1);
+    std::string uuid = b == std::string::npos ? "" : name.substr(a + 1, b - a - 1);
+    const SimSystem* owner = nullptr;
+    for (bool stale : {false, true}) {
+      if (const SimSystem* s = findSystem(model_, uuid);
+          s && name == systemDocumentName(*s, sampleTime(), stale)) {
+        return answer(uuid, Resource::kPCMDocument, json, [&] {
+          return std::optional<std::string>(writeSystemPCMDocument(*s, samples_, sampleTime(), stale));
+        }, "doc/" + name);
+      }
+      if (const SimLPAR* l = findLPARAnywhere(model_, uuid, &owner);
+          l && name == lparDocumentName(*l, sampleTime(), stale)) {
+        return answer(uuid, Resource::kPCMDocument, json, [&] {
+          return std::optional<std::string>(
+              writeLPARPCMDocument(*owner, *l, samples_, sampleTime(), stale));
+        }, "doc/" + name);
+      }
+    }
+    return SimResponse{404, "text/html", "<html><body>Not Found</body></html>"};
+  }
+  return std::nullopt;
+}
+
+RouteHandler MakeInventoryHandler(std::shared_ptr<Inventory> inventory) {
+  return [inventory](const SimRequest& req) { return inventory->Serve(req); };
+}
+
+}  // namespace vantrel::hmcsim

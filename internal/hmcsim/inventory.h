@@ -1,0 +1,226 @@
+// The simulated HMC's inventory: a model of managed systems, VIOSes, LPARs and
+// their adapters built from a seed and a size, the feeds and PCM documents
+// written from it in the shapes a real HMC sends, per-entity faults, and the
+// route handler that serves them. Tests read the model back field by field.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/hmcsim/route.h"
+
+namespace vantrel::hmcsim {
+
+// Field names follow the exporter's records so that tests compare them 1:1.
+
+struct SimNetworkAdapter {  // a VIOS's physical adapter
+  std::string ID, Type, PhysicalLocation;
+  double ReceivedPackets = 0, SentPackets = 0, ReceivedBytes = 0, SentBytes = 0,
+         DroppedPackets = 0;
+};
+
+struct SimSEA {
+  std::string ID, PhysicalLocation;  // location ends in "-T1"
+  std::vector<std::string> BridgedAdapters;
+  // Ascending, distinct. The VIOS's trunk adapters in this SEA's slot are
+  // written from it (one VLAN twice, to show that duplicates collapse).
+  std::vector<int64_t> VLANs;
+  double ReceivedPackets = 0, SentPackets = 0, ReceivedBytes = 0, SentBytes = 0,
+         DroppedPackets = 0;
+};
+
+struct SimFC {  // a VIOS's physical FC port
+  std::string ID, WWPN, PhysicalLocation;
+  int64_t NumOfPorts = 0;
+  double NumOfReads = 0, NumOfWrites = 0, ReadBytes = 0, WriteBytes = 0, TransmittedBytes = 0,
+         RunningSpeed = 0;
+};
+
+struct SimVSCSI {  // a VIOS's vhost or an LPAR's client adapter
+  std::string ID, Type, PhysicalLocation;
+  int64_t VIOSID = 0;
+  double NumOfReads = 0, NumOfWrites = 0, ReadBytes = 0, WriteBytes = 0, TransmittedBytes = 0;
+};
+
+struct SimVeth {  // an LPAR's virtual Ethernet adapter
+  std::string PhysicalLocation;
+  int64_t VLANID = 0, VSwitchID = 0, VIOSID = 0;
+  std::string SharedEthernetAdapterID;
+  double ReceivedPackets = 0, SentPackets = 0, ReceivedBytes = 0, SentBytes = 0,
+         DroppedPackets = 0;
+};
+
+struct SimVFC {  // an LPAR's virtual FC adapter
+  std::string ID, WWPN, WWPN2, PhysicalLocation;
+  std::string PhysicalPortWWPN;  // the WWPN of one of the serving VIOS's FC ports
+  int64_t VIOSID = 0;
+  double NumOfReads = 0, NumOfWrites = 0, ReadBytes = 0, WriteBytes = 0, TransmittedBytes = 0,
+         RunningSpeed = 0;
+};
+
+struct SimProcessor {  // a partition's processor figures
+  double UtilizedUnits = 0, EntitledUnits = 0, MaxUnits = 0, IdleUnits = 0,
+         UtilizedCappedUnits = 0, UtilizedUncappedUnits = 0;
+  double CurrentVirtualProcessors = 0, MaxVirtualProcessors = 0;
+};
+
+struct SimVIOS {
+  int64_t ID = 0;
+  std::string UUID, Name, State;
+  SimProcessor Processor;
+  double AssignedMB = 0, UtilizedMB = 0;
+  std::vector<SimNetworkAdapter> Network;
+  std::vector<SimSEA> Shared;
+  std::vector<SimFC> FCs;
+  std::vector<SimVSCSI> VSCSIs;
+};
+
+struct SimLPAR {
+  std::string UUID, Name;
+  int64_t ID = 0;
+  std::string State, Type, OSType, OSVersion, LogicalSerial, ProcessorMode, SharingMode,
+      MigrationState, BootMode, KeylockPosition, SystemName, ServicePartition, Bootable,
+      RemoteRestartCapable;
+  int64_t UptimeSeconds = 0;
+  SimProcessor Processor;
+  double LogicalMB = 0, BackedPhysicalMB = 0;
+  std::vector<SimVeth> Network;
+  std::vector<SimVFC> VFCs;
+  std::vector<SimVSCSI> VSCSIs;
+};
+
+struct SimSystem {
+  std::string UUID, Name, State, MachineType, Model, SerialNumber, FirmwareLevel;
+  std::vector<std::string> Modes;  // as the feed lists them
+  std::string ProcessorMode;       // the highest plain POWER generation among Modes
+  double TotalUnits = 0, UtilizedUnits = 0, AvailableUnits = 0, ConfigurableUnits = 0;
+  double TotalMB = 0, AvailableMB = 0, ConfigurableMB = 0, AssignedToLparsMB = 0;
+  std::vector<SimVIOS> VIOS;
+  std::vector<SimLPAR> LPARs;
+};
+
+struct HMCModel {
+  std::vector<SimSystem> Systems;
+};
+
+struct InventorySize {
+  int systems = 2;
+  int vios_per_system = 2;
+  int lpars_per_system = 4;
+  int generic_adapters_per_vios = 2;
+  int seas_per_vios = 1;
+  int vlans_per_sea = 3;
+  int fcs_per_vios = 2;
+  int vhosts_per_vios = 2;
+  int veth_per_lpar = 2;
+  int vfc_per_lpar = 2;
+  int vscsi_per_lpar = 1;
+  int samples = 3;  // per PCM document; the model holds the last one's values
+};
+
+// Where a per-entity fault applies.
+enum class Resource {
+  kSystemList,   // the managed-system feed (UUID "")
+  kLPARList,     // a system's LPAR feed
+  kPCMFeed,      // a system's or an LPAR's processed-metrics feed
+  kPCMDocument,  // the JSON document that feed links to
+};
+
+enum class FaultKind {
+  kNoContent,    // 204, empty body
+  kForbidden,    // 403
+  kServerError,  // 500
+  kMalformed,    // 200 with a body that is not XML or JSON
+  kTruncated,    // 200 with the first half of the body
+};
+
+// The model built from a seed: the same seed and size give the same model.
+HMCModel GenerateModel(uint64_t seed, const InventorySize& size);
+
+class Inventory;
+
+// GenerateModel wrapped in an Inventory.
+std::shared_ptr<Inventory> GenerateInventory(uint64_t seed, const InventorySize& size);
+
+class Inventory {
+ public:
+  // `samples` per PCM document; `seed` makes the LPARs AddLPAR adds.
+  explicit Inventory(HMCModel model, int samples = 3, uint64_t seed = 1);
+
+  // A copy of the current model.
+  HMCModel Snapshot() const;
+  // Changes the model under the lock; later answers show the change.
+  void Update(const std::function<void(HMCModel&)>& change);
+  // Adds a generated LPAR to the system at `system_index`; its UUID.
+  std::string AddLPAR(size_t system_index);
+  bool RemoveLPAR(const std::string& lpar_uuid);
+  // Replaces the VLANs of a SEA (kept ascending and distinct).
+  bool SetSEAVLANs(const std::string& system_uuid, int64_t vios_id, const std::string& sea_id,
+                   std::vector<int64_t> vlans);
+
+  // Faults by system or LPAR UUID and resource.
+  void SetFault(const std::string& uuid, Resource where, FaultKind kind);
+  void ClearFault(const std::string& uuid, Resource where);
+  void ClearFaults();
+
+  // The time of the newest sample; by default the current time, rounded
+  // down to the sampling interval of 30 s.
+  void SetSampleTime(std::optional<std::chrono::system_clock::time_point> t);
+
+  // Answers a GET of the inventory and PCM paths; nullopt for other paths.
+  std::optional<SimResponse> Serve(const SimRequest& req);
+
+  // The bodies, as Serve writes them (exposed for benchmarks and fuzz seeds).
+  std::string ManagedSystemFeed();
+  std::optional<std::string> LPARFeed(const std::string& system_uuid);
+  std::optional<std::string> SystemPCMFeed(const std::string& system_uuid);
+  std::optional<std::string> LPARPCMFeed(const std::string& system_uuid,
+                                         const std::string& lpar_uuid);
+  std::optional<std::string> SystemPCMDocument(const std::string& system_uuid);
+  std::optional<std::string> LPARPCMDocument(const std::string& lpar_uuid);
+
+ private:
+  std::optional<std::string> cached(const std::string& key,
+                                    const std::function<std::optional<std::string>()>& make);
+  std::chrono::system_clock::time_point sampleTime() const;
+
+  mutable std::mutex mu_;
+  HMCModel model_;
+  int samples_;
+  uint64_t seed_;
+  uint64_t added_ = 0;  // LPARs added, for fresh UUIDs
+  std::map<std::pair<std::string, Resource>, FaultKind> faults_;
+  std::optional<std::chrono::system_clock::time_point> fixedTime_;
+  std::map<std::string, std::string> cache_;
+  int64_t cacheBucket_ = -1;  // the 30 s interval the cache was written in
+};
+
+// The handler the simulator serves the inventory with.
+RouteHandler MakeInventoryHandler(std::shared_ptr<Inventory> inventory);
+
+// ---- Writers (internal to the inventory). ----
+std::string writeManagedSystemFeed(const HMCModel& m);
+std::string writeLPARFeed(const SimSystem& s);
+std::string writeSystemPCMFeed(const SimSystem& s, std::chrono::system_clock::time_point at);
+std::string writeLPARPCMFeed(const SimSystem& s, const SimLPAR& l,
+                             std::chrono::system_clock::time_point at);
+// `stale` writes the older document an older feed entry links to: the same
+// shape with other values.
+std::string writeSystemPCMDocument(const SimSystem& s, int samples,
+                                   std::chrono::system_clock::time_point at, bool stale);
+std::string writeLPARPCMDocument(const SimSystem& s, const SimLPAR& l, int samples,
+                                 std::chrono::system_clock::time_point at, bool stale);
+// The document names the feeds link to (they hold "+", as the HMC's do).
+std::string systemDocumentName(const SimSystem& s, std::chrono::system_clock::time_point at,
+                               bool stale);
+std::string lparDocumentName(const SimLPAR& l, std::chrono::system_clock::time_point at,
+                             bool stale);
+
+}  // namespace vantrel::hmcsim

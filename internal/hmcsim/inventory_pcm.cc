@@ -1,0 +1,449 @@
+// The PCM side of the generated inventory: processed-metrics feeds whose JSON
+// links sit among LPAR feed links (an older document included), and the JSON
+// documents with several samples, nulls and the keys the exporter skips.
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "internal/hmcsim/inventory.h"
+
+namespace vantrel::hmcsim {
+
+namespace {
+
+using Out = fmt::memory_buffer;
+using TimePoint = std::chrono::system_clock::time_point;
+constexpr std::string_view kOrigin = "https://10.32.64.39:12443";
+
+std::tm local2(TimePoint t) {  // the HMC's zone in these answers: +02:00
+  std::time_t tt = std::chrono::system_clock::to_time_t(t) + 2 * 3600;
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  return tm;
+}
+
+std::string compact(TimePoint t) {  // 20240501T140000+0200
+  std::tm tm = local2(t);
+  return fmt::format("{:04}{:02}{:02}T{:02}{:02}{:02}+0200", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string rfc3339(TimePoint t) {  // 2024-05-01T14:00:00.000+02:00
+  std::tm tm = local2(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.000+02:00", tm.tm_year + 1900,
+                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string sampleStamp(TimePoint t) {  // 2024-05-01T14:00:00+0200
+  std::tm tm = local2(t);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}+0200", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+constexpr auto kStaleAge = std::chrono::hours(2);
+
+std::string docName(std::string_view kind, std::string_view uuid, TimePoint at, bool stale) {
+  TimePoint end = stale ? at - kStaleAge : at;
+  return fmt::format("{}_{}_{}_{}_30.json", kind, uuid, compact(end - std::chrono::hours(2)),
+                     compact(end));
+}
+
+void feedHead(Out& o, std::string_view id, std::string_view subtitle, TimePoint at) {
+  fmt::format_to(std::back_inserter(o),
+                 "<feed xmlns=\"http://www.w3.org/2005/Atom\" "
+                 "xmlns:ns2=\"http://a9.com/-/spec/opensearch/1.1/\" "
+                 "xmlns:ns3=\"http://www.w3.org/1999/xhtml\">\n"
+                 "    <id>{}</id>\n    <updated>{}</updated>\n"
+                 "    <title type=\"text\">ProcessedMetrics</title>\n"
+                 "    <subtitle type=\"text\">{}</subtitle>\n"
+                 "    <generator uri=\"IBM Power Systems Management Console\" version=\"1\"/>\n",
+                 id, rfc3339(at), subtitle);
+}
+
+void feedEntry(Out& o, std::string_view id, std::string_view title, TimePoint published,
+               std::string_view type, std::string_view href) {
+  fmt::format_to(std::back_inserter(o),
+                 "    <entry>\n        <id>{}</id>\n        <updated>{}</updated>\n"
+                 "        <title type=\"text\">{}</title>\n"
+                 "        <published>{}</published>\n"
+                 "        <link type=\"{}\" href=\"{}{}\"/>\n"
+                 "        <author>\n            <name>IBM Power Systems Management Console</name>\n"
+                 "        </author>\n        <category term=\"ManagedSystem\" frequency=\"30\"/>\n"
+                 "    </entry>\n",
+                 id, rfc3339(published), title, rfc3339(published), type, kOrigin, href);
+}
+
+// The JSON writer: keys and values appended with the separators handled.
+struct Json {
+  Out o;
+  bool first = true;
+  int nulls = 0;  // alternates [0] and [null] for zero values
+
+  void sep() {
+    if (!first) o.push_back(',');
+    first = false;
+  }
+  void key(std::string_view k) {
+    sep();
+    fmt::format_to(std::back_inserter(o), "\"{}\":", k);
+  }
+  void open(std::string_view k, char c) {
+    if (!k.empty()) key(k); else sep();
+    o.push_back(c);
+    first = true;
+  }
+  void close(char c) {
+    o.push_back(c);
+    first = false;
+  }
+  void str(std::string_view k, std::string_view v) {
+    key(k);
+    o.push_back('"');
+    for (char c : v) {
+      if (c == '"' || c == '\\') o.push_back('\\');
+      o.push_back(c);
+    }
+    o.push_back('"');
+  }
+  void integer(std::string_view k, int64_t v) {
+    key(k);
+    fmt::format_to(std::back_inserter(o), "{}", v);
+  }
+  void num(std::string_view k, double v) {
+    key(k);
+    if (v == 0 && (nulls++ & 1)) {
+      fmt::format_to(std::back_inserter(o), "[null]");
+    } else {
+      fmt::format_to(std::back_inserter(o), "[{}]", v);
+    }
+  }
+  void raw(std::string_view k, std::string_view v) {
+    key(k);
+    fmt::format_to(std::back_inserter(o), "{}", v);
+  }
+};
+
+// Earlier samples and the older document carry other values, so a reader that
+// takes the wrong one is caught.
+struct Scale {
+  double factor;
+  double operator()(double v) const { return v * factor; }
+};
+
+Scale sampleScale(int k, int n, bool stale) {
+  double f = k == n - 1 ? 1.0 : 0.5 + 0.1 * k;
+  return {stale ? f * 3 : f};
+}
+
+void processor(Json& j, const SimProcessor& p, Scale sc) {
+  j.open("processor", '{');
+  j.integer("weight", 0);
+  j.str("mode", "share_idle_procs");
+  j.num("maxVirtualProcessors", p.MaxVirtualProcessors);
+  j.num("currentVirtualProcessors", sc(p.CurrentVirtualProcessors));
+  j.num("maxProcUnits", p.MaxUnits);
+  j.num("entitledProcUnits", sc(p.EntitledUnits));
+  j.num("utilizedProcUnits", sc(p.UtilizedUnits));
+  j.num("utilizedCappedProcUnits", sc(p.UtilizedCappedUnits));
+  j.num("utilizedUncappedProcUnits", sc(p.UtilizedUncappedUnits));
+  j.num("idleProcUnits", sc(p.IdleUnits));
+  j.num("donatedProcUnits", 0);
+  j.close('}');
+}
+
+void trafficCounters(Json& j, double rp, double sp, double rb, double sb, double dp, Scale sc) {
+  j.num("receivedPackets", sc(rp));
+  j.num("sentPackets", sc(sp));
+  j.num("droppedPackets", sc(dp));
+  j.num("sentBytes", sc(sb));
+  j.num("receivedBytes", sc(rb));
+  j.num("transferredBytes", sc(rb + sb));
+}
+
+void veth(Json& j, std::string_view loc, int64_t vlan, int64_t vswitch, int64_t vios,
+          std::string_view sea, const double (&c)[5], Scale sc) {
+  j.open("", '{');
+  j.str("physicalLocation", loc);
+  j.integer("vlanId", vlan);
+  j.integer("vswitchId", vswitch);
+  j.integer("viosId", vios);
+  j.str("sharedEthernetAdapterId", sea);
+  j.raw("isPortVlanId", "true");
+  trafficCounters(j, c[0], c[1], c[2], c[3], c[4], sc);
+  j.num("receivedPhysicalPackets", 0);
+  j.close('}');
+}
+
+void vscsi(Json& j, const SimVSCSI& a, Scale sc, bool withViosId) {
+  j.open("", '{');
+  j.str("id", a.ID);
+  j.str("type", a.Type);
+  if (withViosId) j.integer("viosId", a.VIOSID);
+  j.str("physicalLocation", a.PhysicalLocation);
+  j.num("numOfReads", sc(a.NumOfReads));
+  j.num("numOfWrites", sc(a.NumOfWrites));
+  j.num("readBytes", sc(a.ReadBytes));
+  j.num("writeBytes", sc(a.WriteBytes));
+  j.num("transmittedBytes", sc(a.TransmittedBytes));
+  j.close('}');
+}
+
+void vios(Json& j, const SimVIOS& v, Scale sc) {
+  j.open("", '{');
+  j.integer("id", v.ID);
+  j.str("uuid", v.UUID);
+  j.str("name", v.Name);
+  j.str("state", v.State);
+  j.integer("affinityScore", 100);
+  j.open("memory", '{');
+  j.num("assignedMem", v.AssignedMB);
+  j.num("utilizedMem", sc(v.UtilizedMB));
+  j.num("virtualPersistentMem", 0);
+  j.close('}');
+  processor(j, v.Processor, sc);
+  j.open("network", '{');
+  j.raw("clientLpars", "[\"07F4342319494029801548C492523860\"]");
+  j.open("genericAdapters", '[');
+  for (const SimNetworkAdapter& a : v.Network) {
+    j.open("", '{');
+    j.str("id", a.ID);
+    j.str("type", a.Type);
+    j.str("physicalLocation", a.PhysicalLocation);
+    trafficCounters(j, a.ReceivedPackets, a.SentPackets, a.ReceivedBytes, a.SentBytes,
+                    a.DroppedPackets, sc);
+    j.close('}');
+  }
+  j.close(']');
+  j.open("sharedAdapters", '[');
+  for (const SimSEA& a : v.Shared) {
+    j.open("", '{');
+    j.str("id", a.ID);
+    j.str("type", "sea");
+    j.str("physicalLocation", a.PhysicalLocation);
+    trafficCounters(j, a.ReceivedPackets, a.SentPackets, a.ReceivedBytes, a.SentBytes,
+                    a.DroppedPackets, sc);
+    j.open("bridgedAdapters", '[');
+    for (const std::string& b : a.BridgedAdapters) {
+      j.sep();
+      fmt::format_to(std::back_inserter(j.o), "\"{}\"", b);
+    }
+    j.close(']');
+    j.close('}');
+  }
+  j.close(']');
+  // The trunk adapters in each SEA's slot carry its VLANs, the first one twice;
+  // one adapter sits in a slot without a SEA, and "viosId" names another VIOS.
+  j.open("virtualEthernetAdapters", '[');
+  const double zero[5] = {1, 2, 3, 4, 0};
+  for (const SimSEA& a : v.Shared) {
+    std::string slot = a.PhysicalLocation.substr(0, a.PhysicalLocation.rfind("-T"));
+    for (size_t i = 0; i < a.VLANs.size(); ++i) {
+      veth(j, fmt::format("{}-T{}", slot, i + 1), a.VLANs[i], 0, v.ID + 100, "", zero, sc);
+    }
+    if (!a.VLANs.empty()) veth(j, slot, a.VLANs[0], 1, v.ID, "", zero, sc);
+  }
+  veth(j, fmt::format("U0000.000.0000000-V{}-C99-T1", v.ID), 4094, 0, v.ID, "", zero, sc);
+  j.close(']');
+  j.raw("sriovLogicalPorts",
+        "[{\"drcIndex\":\"654327812\",\"physicalPortId\":0,\"receivedPackets\":[0]}]");
+  j.close('}');
+  j.open("storage", '{');
+  j.raw("clientLpars", "[]");
+  j.raw("genericPhysicalAdapters",
+        "[{\"id\":\"sissas0\",\"type\":\"sas\",\"physicalLocation\":\"U78D2.001-P1\",\"numOfReads\":[0]}]");
+  j.open("genericVirtualAdapters", '[');
+  for (const SimVSCSI& a : v.VSCSIs) vscsi(j, a, sc, false);
+  j.close(']');
+  j.open("fiberChannelAdapters", '[');
+  for (const SimFC& a : v.FCs) {
+    j.open("", '{');
+    j.str("id", a.ID);
+    j.str("wwpn", a.WWPN);
+    j.str("physicalLocation", a.PhysicalLocation);
+    j.integer("numOfPorts", a.NumOfPorts);
+    j.num("numOfReads", sc(a.NumOfReads));
+    j.num("numOfWrites", sc(a.NumOfWrites));
+    j.num("readBytes", sc(a.ReadBytes));
+    j.num("writeBytes", sc(a.WriteBytes));
+    j.num("runningSpeed", a.RunningSpeed);
+    j.num("transmittedBytes", sc(a.TransmittedBytes));
+    j.close('}');
+  }
+  j.close(']');
+  j.close('}');
+  j.close('}');
+}
+
+void utilInfo(Json& j, std::string_view uuid, std::string_view name, TimePoint at) {
+  j.open("utilInfo", '{');
+  j.str("version", "1.3.0");
+  j.str("metricType", "Processed");
+  j.integer("frequency", 30);
+  j.str("startTimeStamp", sampleStamp(at));
+  j.str("endTimeStamp", sampleStamp(at));
+  j.str("uuid", uuid);
+  j.str("name", name);
+  j.raw("metricArrayOrder", "[\"AVG\"]");
+  j.close('}');
+}
+
+void sampleInfo(Json& j, TimePoint t) {
+  j.open("sampleInfo", '{');
+  j.str("timeStamp", sampleStamp(t));
+  j.integer("status", 0);
+  j.close('}');
+}
+
+}  // namespace
+
+std::string systemDocumentName(const SimSystem& s, TimePoint at, bool stale) {
+  return docName("ManagedSystem", s.UUID, at, stale);
+}
+
+std::string lparDocumentName(const SimLPAR& l, TimePoint at, bool stale) {
+  return docName("LogicalPartition", l.UUID, at, stale);
+}
+
+std::string writeSystemPCMFeed(const SimSystem& s, TimePoint at) {
+  Out o;
+  feedHead(o, s.UUID, "ManagedSystem " + s.UUID, at);
+  // The newest document first, LPAR feeds (published later) after it and the
+  // older document last, so neither order nor the latest entry decides.
+  feedEntry(o, "b92c34bf-2a98-4ead-b217-eb3dbd77850a", systemDocumentName(s, at, false), at,
+            "application/json", "/rest/api/pcm/ProcessedMetrics/" + systemDocumentName(s, at, false));
+  for (const SimLPAR& l : s.LPARs) {
+    feedEntry(o, l.UUID, "LogicalPartition_" + l.UUID, at + std::chrono::seconds(50),
+              "application/atom+xml",
+              "/rest/api/pcm/ManagedSystem/" + s.UUID + "/LogicalPartition/" + l.UUID +
+                  "/ProcessedMetrics");
+  }
+  feedEntry(o, "c0b13428-d976-4767-a76c-01949216887b", systemDocumentName(s, at, true),
+            at - kStaleAge, "application/json",
+            "/rest/api/pcm/ProcessedMetrics/" + systemDocumentName(s, at, true));
+  fmt::format_to(std::back_inserter(o), "</feed>\n");
+  return fmt::to_string(o);
+}
+
+std::string writeLPARPCMFeed(const SimSystem& s, const SimLPAR& l, TimePoint at) {
+  Out o;
+  feedHead(o, l.UUID, "LogicalPartition " + l.UUID, at);
+  feedEntry(o, "0ab1c2d3-0000-4000-8000-000000000001", lparDocumentName(l, at, true), at - kStaleAge,
+            "application/json", "/rest/api/pcm/ProcessedMetrics/" + lparDocumentName(l, at, true));
+  feedEntry(o, "0ab1c2d3-0000-4000-8000-000000000002", lparDocumentName(l, at, false), at,
+            "application/json", "/rest/api/pcm/ProcessedMetrics/" + lparDocumentName(l, at, false));
+  fmt::format_to(std::back_inserter(o), "</feed>\n");
+  return fmt::to_string(o);
+}
+
+std::string writeSystemPCMDocument(const SimSystem& s, int samples, TimePoint at, bool stale) {
+  Json j;
+  j.o.reserve(4096 + size_t(samples) * s.VIOS.size() * 6000);
+  j.open("", '{');
+  j.open("systemUtil", '{');
+  utilInfo(j, s.UUID, s.Name, at);
+  j.open("utilSamples", '[');
+  for (int k = 0; k < samples; ++k) {
+    Scale sc = sampleScale(k, samples, stale);
+    j.open("", '{');
+    j.str("sampleType", "ManagedSystem");
+    sampleInfo(j, at - std::chrono::seconds(30 * (samples - 1 - k)));
+    j.raw("systemFirmwareUtil", "{\"utilizedProcUnits\":[0.0],\"assignedMem\":[5632.0]}");
+    j.open("serverUtil", '{');
+    j.open("processor", '{');
+    j.num("totalProcUnits", s.TotalUnits);
+    j.num("utilizedProcUnits", sc(s.UtilizedUnits));
+    j.num("availableProcUnits", sc(s.AvailableUnits));
+    j.num("configurableProcUnits", s.ConfigurableUnits);
+    j.close('}');
+    j.open("memory", '{');
+    j.num("totalMem", s.TotalMB);
+    j.num("availableMem", sc(s.AvailableMB));
+    j.num("configurableMem", s.ConfigurableMB);
+    j.num("assignedMemToLpars", sc(s.AssignedToLparsMB));
+    j.close('}');
+    j.raw("physicalProcessorPool", "{\"assignedProcUnits\":[23.767],\"borrowedProcUnits\":[16.0]}");
+    j.raw("sharedProcessorPool",
+          "[{\"id\":0,\"name\":\"DefaultPool\",\"assignedProcUnits\":[23.767]}]");
+    j.close('}');
+    j.open("viosUtil", '[');
+    for (const SimVIOS& v : s.VIOS) vios(j, v, sc);
+    j.close(']');
+    j.close('}');
+  }
+  j.close(']');
+  j.close('}');
+  j.close('}');
+  return fmt::to_string(j.o);
+}
+
+std::string writeLPARPCMDocument(const SimSystem& s, const SimLPAR& l, int samples, TimePoint at,
+                                 bool stale) {
+  Json j;
+  j.open("", '{');
+  j.open("systemUtil", '{');
+  utilInfo(j, s.UUID, s.Name, at);
+  j.open("utilSamples", '[');
+  for (int k = 0; k < samples; ++k) {
+    Scale sc = sampleScale(k, samples, stale);
+    j.open("", '{');
+    j.str("sampleType", "LogicalPartition");
+    sampleInfo(j, at - std::chrono::seconds(30 * (samples - 1 - k)));
+    j.open("lparsUtil", '[');
+    j.open("", '{');
+    j.integer("id", l.ID);
+    j.str("uuid", l.UUID);
+    j.str("name", l.Name);
+    j.str("state", l.State);
+    j.str("type", l.Type);
+    j.str("osType", l.OSType);
+    j.integer("affinityScore", 97);
+    j.open("memory", '{');
+    j.num("logicalMem", l.LogicalMB);
+    j.num("backedPhysicalMem", l.BackedPhysicalMB);
+    j.close('}');
+    processor(j, l.Processor, sc);
+    j.open("network", '{');
+    j.open("virtualEthernetAdapters", '[');
+    for (const SimVeth& e : l.Network) {
+      const double c[5] = {e.ReceivedPackets, e.SentPackets, e.ReceivedBytes, e.SentBytes,
+                           e.DroppedPackets};
+      veth(j, e.PhysicalLocation, e.VLANID, e.VSwitchID, e.VIOSID, e.SharedEthernetAdapterID, c, sc);
+    }
+    j.close(']');
+    j.raw("sriovLogicalPorts", "[]");
+    j.close('}');
+    j.open("storage", '{');
+    j.open("genericVirtualAdapters", '[');
+    for (const SimVSCSI& a : l.VSCSIs) vscsi(j, a, sc, true);
+    j.close(']');
+    j.open("virtualFiberChannelAdapters", '[');
+    for (const SimVFC& a : l.VFCs) {
+      j.open("", '{');
+      j.str("id", a.ID);
+      j.str("wwpn", a.WWPN);
+      j.str("wwpn2", a.WWPN2);
+      j.str("physicalLocation", a.PhysicalLocation);
+      if (!a.PhysicalPortWWPN.empty()) j.str("physicalPortWWPN", a.PhysicalPortWWPN);
+      j.integer("viosId", a.VIOSID);
+      j.num("numOfReads", sc(a.NumOfReads));
+      j.num("numOfWrites", sc(a.NumOfWrites));
+      j.num("readBytes", sc(a.ReadBytes));
+      j.num("writeBytes", sc(a.WriteBytes));
+      j.num("runningSpeed", a.RunningSpeed);
+      j.num("transmittedBytes", sc(a.TransmittedBytes));
+      j.close('}');
+    }
+    j.close(']');
+    j.close('}');
+    j.close('}');
+    j.close(']');
+    j.close('}');
+  }
+  j.close(']');
+  j.close('}');
+  j.raw("errorInfo", "[]");
+  j.close('}');
+  return fmt::to_string(j.o);
+}
+
+}  // namespace vantrel::hmcsim
