@@ -1,20 +1,32 @@
-// The Collector without an HMC: publication of hand-made cycle results and
-// the reading of PCM sample times.
+// The Collector: publication of hand-made cycle results, the reading of PCM
+// sample times, and whole cycles against a simulated HMC over TLS.
 #include "internal/collector/collector.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/collector/metrics.h"
+#include "internal/hmcsim/inventory.h"
+#include "internal/hmcsim/simulator.h"
 
 namespace vantrel::collector {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Each;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::Optional;
+using ::testing::SizeIs;
 using namespace std::chrono;
 
 std::unique_ptr<Collector> offlineCollector() {
@@ -222,6 +234,286 @@ TEST(ParseSampleTime, Forms) {
       EXPECT_FALSE(got.ok()) << c.text;
     }
   }
+}
+
+// ---- Whole cycles against the simulated HMC. ----
+
+// Captures the collector's log lines.
+class logCapture {
+ public:
+  log::Logger logger() {
+    return log::Logger([this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  // The lines of one message.
+  std::vector<std::string> with(std::string_view msg) {
+    const std::string key = msg.find(' ') == std::string_view::npos
+                                ? "msg=" + std::string(msg) + " "
+                                : "msg=\"" + std::string(msg) + "\"";
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(key) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// Every line of the exposition that belongs to a per-entity family.
+std::string perEntitySeries() {
+  std::string text;
+  EXPECT_TRUE(prom::DefaultRegistry().Gather(text).ok());
+  std::string out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    if (!line.starts_with("vantrel_")) continue;
+    bool cycleLevel = false;
+    for (std::string_view own : {"vantrel_up ", "vantrel_managed_systems ", "vantrel_poll_duration_seconds ",
+                                 "vantrel_last_poll_timestamp_seconds ", "vantrel_errors_total{",
+                                 "vantrel_exporter_build_info{"}) {
+      cycleLevel = cycleLevel || line.starts_with(own);
+    }
+    if (!cycleLevel) out.append(line).append("\n");
+  }
+  return out;
+}
+
+constexpr const char* kPassword = "s3cret";
+
+class CycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetMetrics();
+    hmcUp.Set(0);
+    managedSystems.Set(0);
+  }
+  void TearDown() override {
+    if (sim_) sim_->Stop();
+    resetMetrics();
+  }
+
+  void startHMC(hmcsim::InventorySize size) {
+    model_ = hmcsim::GenerateModel(7, size);
+    inv_ = std::make_shared<hmcsim::Inventory>(model_);
+    hmcsim::SimulatorOptions o;
+    o.password = kPassword;
+    sim_ = std::make_unique<hmcsim::Simulator>(o);
+    sim_->SetHandler(hmcsim::MakeInventoryHandler(inv_));
+    auto port = sim_->Start();
+    ASSERT_TRUE(port.ok()) << port.error().message();
+  }
+
+  std::unique_ptr<Collector> newCollector(int64_t concurrency, Duration interval = seconds(60),
+                                          std::string password = kPassword) {
+    hmc::Options o;
+    o.Host = "127.0.0.1";
+    o.Port = sim_->Port();
+    o.User = "hscroot";
+    o.Password = std::move(password);
+    o.CAFile = sim_->CAFile();
+    o.Timeout = seconds(10);
+    return Collector::New(hmc::NewClient(o), logs_.logger(), interval, concurrency);
+  }
+
+  static double errors(const char* op) { return errorsTotal.Get({op}).value_or(0); }
+
+  hmcsim::HMCModel model_;
+  std::shared_ptr<hmcsim::Inventory> inv_;
+  std::unique_ptr<hmcsim::Simulator> sim_;
+  logCapture logs_;
+};
+
+hmcsim::InventorySize smallSize(int systems, int lpars) {
+  hmcsim::InventorySize s;
+  s.systems = systems;
+  s.lpars_per_system = lpars;
+  s.vios_per_system = 1;
+  s.samples = 1;
+  return s;
+}
+
+TEST_F(CycleTest, RefusedLogonOnFirstCycle) {
+  startHMC(smallSize(1, 2));
+  auto c = newCollector(2, seconds(60), "wrong");
+  pollDuration.Set(-1);
+  lastPollTimestamp.Set(0);
+  const double before = errors("logon");
+
+  c->poll(Context::Background());
+
+  EXPECT_EQ(hmcUp.Value(), 0);
+  EXPECT_EQ(errors("logon") - before, 1);
+  EXPECT_GE(pollDuration.Value(), 0);
+  EXPECT_GT(lastPollTimestamp.Value(), 1.6e9);
+  EXPECT_THAT(perEntitySeries(), IsEmpty());
+  EXPECT_EQ(sim_->GetCounters().Requests("GET "), 0);
+  EXPECT_THAT(logs_.with("vHMC session setup failed"),
+              ElementsAre(AllOf(HasSubstr("level=WARN"), HasSubstr("err=\"logon rejected by the HMC: 401"))));
+}
+
+TEST_F(CycleTest, FailedListingKeepsTheLastPublication) {
+  startHMC(smallSize(2, 2));
+  auto c = newCollector(3);
+  c->poll(Context::Background());
+  ASSERT_EQ(hmcUp.Value(), 1);
+  ASSERT_EQ(managedSystems.Value(), 2);
+  const std::string published = perEntitySeries();
+  ASSERT_THAT(published, HasSubstr("vantrel_lpar_info{"));
+  ASSERT_THAT(logs_.with("system polled"), SizeIs(2));
+
+  hmcsim::Fault f;
+  f.path_prefix = "/rest/api/uom/ManagedSystem";
+  f.times = 1;
+  f.status = 500;
+  sim_->AddFault(f);
+  const double before = errors("list_systems");
+  c->poll(Context::Background());
+  EXPECT_EQ(hmcUp.Value(), 0);
+  EXPECT_EQ(managedSystems.Value(), 2);
+  EXPECT_EQ(errors("list_systems") - before, 1);
+  EXPECT_EQ(perEntitySeries(), published);
+  EXPECT_THAT(logs_.with("failed to retrieve managed systems"),
+              ElementsAre(HasSubstr("err=\"GET /rest/api/uom/ManagedSystem: the HMC returned status 500")));
+  EXPECT_THAT(logs_.with("system polled"), SizeIs(2));  // none for the failed cycle
+
+  // An HMC that lists no system: up, zero systems, everything emptied.
+  inv_->Update([](hmcsim::HMCModel& m) { m.Systems.clear(); });
+  c->poll(Context::Background());
+  EXPECT_EQ(hmcUp.Value(), 1);
+  EXPECT_EQ(managedSystems.Value(), 0);
+  EXPECT_THAT(perEntitySeries(), IsEmpty());
+}
+
+TEST_F(CycleTest, PartialFailuresAreCountedOnceAndTheRestPublished) {
+  startHMC(smallSize(2, 5));
+  const hmcsim::SimSystem& a = model_.Systems[0];
+  const hmcsim::SimSystem& b = model_.Systems[1];
+  // Of A's five LPARs one fails and one has no sample; B's LPAR list fails.
+  inv_->SetFault(a.LPARs[0].UUID, hmcsim::Resource::kPCMFeed, hmcsim::FaultKind::kServerError);
+  inv_->SetFault(a.LPARs[1].UUID, hmcsim::Resource::kPCMFeed, hmcsim::FaultKind::kNoContent);
+  inv_->SetFault(b.UUID, hmcsim::Resource::kLPARList, hmcsim::FaultKind::kServerError);
+  const double lparErrors = errors("lpar_pcm");
+  const double listErrors = errors("list_lpars");
+
+  auto c = newCollector(4);
+  c->poll(Context::Background());
+
+  EXPECT_EQ(errors("lpar_pcm") - lparErrors, 1);
+  EXPECT_EQ(errors("list_lpars") - listErrors, 1);
+  EXPECT_THAT(logs_.with("failed to retrieve LPAR PCM metrics"),
+              ElementsAre(AllOf(HasSubstr("level=WARN"),
+                                HasSubstr(" system=" + a.Name + " lpar=" + a.LPARs[0].Name + " err="))));
+  EXPECT_THAT(logs_.with("failed to list logical partitions"),
+              ElementsAre(HasSubstr(" system=" + b.Name + " err=")));
+  EXPECT_THAT(logs_.with("system polled"),
+              ElementsAre(HasSubstr("system=" + a.Name + " lpars=5 lpars_with_pcm=3"),
+                          HasSubstr("system=" + b.Name + " lpars=0 lpars_with_pcm=0")));
+  EXPECT_EQ(sim_->GetCounters().Requests("GET /rest/api/pcm/ManagedSystem/" + b.UUID + "/LogicalPartition"), 0);
+
+  EXPECT_EQ(lparInfo.Size(), 5u);
+  size_t running = 0;
+  for (const auto& l : a.LPARs) running += l.UptimeSeconds > 0;
+  EXPECT_EQ(lparUptime.Size(), running);
+  EXPECT_EQ(lparProcUtilized.Size(), 3u);
+  EXPECT_FALSE(lparProcUtilized.Get({a.Name, a.LPARs[0].Name}).has_value());
+  EXPECT_FALSE(lparProcUtilized.Get({a.Name, a.LPARs[1].Name}).has_value());
+  // B's own sample is still published.
+  EXPECT_THAT(sysProcTotal.Get({b.Name}), Optional(b.TotalUnits));
+}
+
+TEST_F(CycleTest, RequestsInFlightStayWithinTheConcurrency) {
+  startHMC(smallSize(2, 6));
+  sim_->SetLatency(milliseconds(20));
+  for (int64_t concurrency : {1, 6}) {
+    sim_->ResetCounters();
+    auto c = newCollector(concurrency);
+    c->poll(Context::Background());
+    const hmcsim::Counters n = sim_->GetCounters();
+    EXPECT_EQ(hmcUp.Value(), 1);
+    EXPECT_EQ(lparProcUtilized.Size(), 12u) << concurrency;
+    EXPECT_LE(n.max_in_flight, concurrency);
+    if (concurrency > 1) {
+      EXPECT_GE(n.max_in_flight, 2) << "requests were never overlapped";
+    }
+  }
+}
+
+TEST_F(CycleTest, RemovedLPARLosesItsSeries) {
+  startHMC(smallSize(1, 3));
+  auto c = newCollector(2);
+  c->poll(Context::Background());
+  const hmcsim::SimLPAR& gone = model_.Systems[0].LPARs[1];
+  const std::string label = "lpar=\"" + gone.Name + "\"";
+  ASSERT_THAT(perEntitySeries(), HasSubstr(label));
+
+  ASSERT_TRUE(inv_->RemoveLPAR(gone.UUID));
+  c->poll(Context::Background());
+  EXPECT_THAT(perEntitySeries(), Not(HasSubstr(label)));
+  EXPECT_EQ(lparInfo.Size(), 2u);
+}
+
+TEST_F(CycleTest, CyclePastItsDeadlineFailsOutstandingRequestsAndPublishes) {
+  startHMC(smallSize(1, 3));
+  const hmcsim::SimSystem& s = model_.Systems[0];
+  hmcsim::Fault slow;
+  slow.path_prefix = "/rest/api/pcm/ManagedSystem/" + s.UUID + "/LogicalPartition";
+  slow.latency = seconds(20);
+  sim_->AddFault(slow);
+  const double before = errors("lpar_pcm");
+
+  auto c = newCollector(6, milliseconds(300));  // deadline 900 ms
+  c->poll(Context::Background());
+
+  EXPECT_EQ(errors("lpar_pcm") - before, 3);
+  EXPECT_THAT(logs_.with("failed to retrieve LPAR PCM metrics"),
+              Each(HasSubstr("deadline")));
+  EXPECT_THAT(logs_.with("failed to retrieve LPAR PCM metrics"), SizeIs(3));
+  EXPECT_EQ(lparInfo.Size(), 3u);
+  EXPECT_EQ(lparProcUtilized.Size(), 0u);
+  EXPECT_EQ(hmcUp.Value(), 1);
+}
+
+TEST_F(CycleTest, CancellationEndsTheCycleAndLogsOff) {
+  startHMC(smallSize(1, 3));
+  const hmcsim::SimSystem& s = model_.Systems[0];
+  hmcsim::Fault slow;
+  slow.path_prefix = "/rest/api/pcm/ManagedSystem/" + s.UUID + "/LogicalPartition";
+  slow.latency = seconds(20);
+  sim_->AddFault(slow);
+  const double before = errors("lpar_pcm");
+
+  auto c = newCollector(6);
+  const Context ctx = Context::WithCancel(Context::Background());
+  auto run = std::async(std::launch::async, [&] { c->Run(ctx); });
+  const auto give_up = steady_clock::now() + seconds(20);
+  while (sim_->GetCounters().Requests("GET /rest/api/pcm/ManagedSystem/" + s.UUID + "/LogicalPartition") < 3 &&
+         steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ctx.Cancel();
+  ASSERT_EQ(run.wait_for(seconds(20)), std::future_status::ready);
+
+  EXPECT_EQ(errors("lpar_pcm") - before, 3);
+  EXPECT_THAT(logs_.with("failed to retrieve LPAR PCM metrics"), Each(HasSubstr("context canceled")));
+  EXPECT_EQ(lparInfo.Size(), 3u);  // the cycle still published
+  EXPECT_THAT(logs_.with("system polled"), SizeIs(1));
+  const hmcsim::Counters n = sim_->GetCounters();
+  EXPECT_EQ(n.logoffs, 1);
+  EXPECT_EQ(n.live_sessions, 0);
 }
 
 }  // namespace
