@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -348,6 +349,15 @@ Status Server::Start() {
   }
   s_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   s_->acceptor.bind(ep, ec);
+  if (ec.value() == EADDRNOTAVAIL && host.empty() && ep.address().is_v6()) {
+    // IPv6 switched off in the kernel: the socket opens but "::" cannot be bound.
+    s_->acceptor.close();
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    s_->acceptor.open(ep.protocol(), ec);
+    if (ec) return listenError(addr, "socket", ec);
+    s_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    s_->acceptor.bind(ep, ec);
+  }
   if (ec) {
     s_->acceptor.close();
     return listenError(addr, "bind", ec);
