@@ -1,0 +1,255 @@
+// The exporter end to end: the built vantrel program against a simulated HMC
+// over TLS on loopback. A fixed inventory gives a checked exposition of the
+// whole catalogue; SIGTERM in the middle of a cycle ends it at once, logs off
+// and exits 0.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/hmcsim/inventory.h"
+#include "internal/hmcsim/simulator.h"
+#include "tests/support/http.h"
+#include "tests/support/process.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono;
+using ::testing::HasSubstr;
+
+constexpr const char* kPassword = "e2e-secret";
+
+// A simulated HMC with a small generated inventory.
+struct simulatedHMC {
+  hmcsim::HMCModel model;
+  std::shared_ptr<hmcsim::Inventory> inventory;
+  std::unique_ptr<hmcsim::Simulator> sim;
+
+  explicit simulatedHMC(const hmcsim::InventorySize& size) {
+    model = hmcsim::GenerateModel(42, size);
+    inventory = std::make_shared<hmcsim::Inventory>(model);
+    hmcsim::SimulatorOptions o;
+    o.password = kPassword;
+    sim = std::make_unique<hmcsim::Simulator>(o);
+    sim->SetHandler(hmcsim::MakeInventoryHandler(inventory));
+  }
+};
+
+// 2 systems, each with 2 VIOSes (one network, SEA, FC and vSCSI adapter
+// each) and 3 LPARs (one virtual Ethernet, vFC and vSCSI adapter each).
+hmcsim::InventorySize goldenSize() {
+  hmcsim::InventorySize s;
+  s.systems = 2;
+  s.vios_per_system = 2;
+  s.lpars_per_system = 3;
+  s.generic_adapters_per_vios = 1;
+  s.seas_per_vios = 1;
+  s.vlans_per_sea = 2;
+  s.fcs_per_vios = 1;
+  s.vhosts_per_vios = 1;
+  s.veth_per_lpar = 1;
+  s.vfc_per_lpar = 1;
+  s.vscsi_per_lpar = 1;
+  s.samples = 2;
+  return s;
+}
+
+std::vector<std::string> exporterEnv(const hmcsim::Simulator& sim, uint16_t listen, int concurrency) {
+  return {
+      "VTRL_HMC_HOST=127.0.0.1",
+      "VTRL_HMC_PORT=" + std::to_string(sim.Port()),
+      "VTRL_HMC_USER=hscroot",
+      std::string("VTRL_HMC_PASSWORD=") + kPassword,
+      "VTRL_HMC_CA_FILE=" + sim.CAFile(),
+      "VTRL_LISTEN_ADDR=127.0.0.1:" + std::to_string(listen),
+      "VTRL_POLL_INTERVAL=1h",
+      "VTRL_MAX_CONCURRENCY=" + std::to_string(concurrency),
+  };
+}
+
+// The lines of the catalogue's families, with what changes from run to run
+// (durations, times, ages, the build's version) masked.
+std::string catalogueLines(const std::string& exposition) {
+  static const std::regex varying(
+      "^(vantrel_poll_duration_seconds|vantrel_last_poll_timestamp_seconds|"
+      "vantrel_system_pcm_sample_age_seconds(\\{[^}]*\\})?) .*$");
+  static const std::regex build("^vantrel_exporter_build_info\\{.*\\} 1$");
+  std::istringstream in(exposition);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    const bool ours = line.starts_with("vantrel_") || line.starts_with("# HELP vantrel_") ||
+                      line.starts_with("# TYPE vantrel_");
+    if (!ours) continue;
+    if (std::regex_match(line, build)) {
+      line = "vantrel_exporter_build_info{version=\"*\",toolchain_version=\"*\"} 1";
+    } else if (std::smatch m; std::regex_match(line, m, varying)) {
+      line = m[1].str() + " *";
+    }
+    out += line + "\n";
+  }
+  return out;
+}
+
+// promtool's verdict on an exposition: its exit status and output.
+std::pair<int, std::string> promtool(const std::string& exposition) {
+  char path[] = "/tmp/vantrel-e2e-scrape-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {-1, "mkstemp failed"};
+  const bool written = write(fd, exposition.data(), exposition.size()) ==
+                       static_cast<ssize_t>(exposition.size());
+  close(fd);
+  if (!written) return {-1, "write failed"};
+  FILE* p = popen((std::string("promtool check metrics < ") + path + " 2>&1").c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf;
+  for (size_t n; p != nullptr && (n = fread(buf.data(), 1, buf.size(), p)) > 0;) {
+    out.append(buf.data(), n);
+  }
+  const int status = p == nullptr ? -1 : pclose(p);
+  unlink(path);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The checkout: VANTREL_SOURCE_DIR, or the one this file was compiled from.
+std::string sourceDir() {
+  if (const char* dir = std::getenv("VANTREL_SOURCE_DIR")) return dir;
+  const std::string file = __FILE__;
+  return file.substr(0, file.rfind("/tests/"));
+}
+
+// Scrapes until the first publication is complete (it is one step for
+// scrapes, so one series of it means all of it).
+std::string scrapeAfterFirstPublication(uint16_t port) {
+  const auto give_up = steady_clock::now() + seconds(20);
+  while (steady_clock::now() < give_up) {
+    auto got = e2e::HttpDo(port, "GET", "/metrics");
+    if (got.ok() && got->status == 200 &&
+        got->body.find("vantrel_managed_system_info{") != std::string::npos) {
+      return got->body;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return "";
+}
+
+TEST(CollectorE2E, FixedInventoryGivesTheGoldenExposition) {
+  simulatedHMC hmc(goldenSize());
+  ASSERT_TRUE(hmc.sim->Start().ok());
+  const uint16_t port = e2e::FreePort();
+  auto proc = e2e::Process::Start(e2e::ProgramPath("cmd/vantrel/vantrel"), {},
+                                  exporterEnv(*hmc.sim, port, 1));
+  ASSERT_TRUE(proc.ok()) << proc.error().message();
+
+  const std::string body = scrapeAfterFirstPublication(port);
+  ASSERT_FALSE(body.empty()) << (*proc)->Stdout() << (*proc)->Stderr();
+  const std::string got = catalogueLines(body);
+
+  const std::string golden = sourceDir() + "/tests/testdata/collector_golden.txt";
+  if (std::getenv("VANTREL_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(golden) << got;
+  }
+  std::ifstream in(golden);
+  ASSERT_TRUE(in.good()) << golden;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got, want.str());
+
+  // Concurrency 1: the HMC never saw two requests at once.
+  EXPECT_EQ(hmc.sim->GetCounters().max_in_flight, 1);
+
+  // promtool reads the whole real scrape; its only findings are lint about
+  // names the catalogue fixes.
+  const auto [status, out] = promtool(body);
+  ASSERT_TRUE(status == 0 || status == 3) << out;
+  std::istringstream findings(out);
+  for (std::string line; std::getline(findings, line);) {
+    if (line.empty()) continue;
+    const bool allowed =
+        (line.starts_with("vantrel_system_processor_units_total ") &&
+         line.find("non-counter metrics should not have \"_total\" suffix") != std::string::npos) ||
+        (line.starts_with("vantrel_vios_sea_bridged_adapters_count ") &&
+         line.find("should not have \"_count\" suffix") != std::string::npos) ||
+        (line.find("_megabytes ") != std::string::npos &&
+         line.find("use base unit \"bytes\" instead of \"megabytes\"") != std::string::npos);
+    EXPECT_TRUE(allowed) << line;
+  }
+
+  ASSERT_TRUE((*proc)->Signal(SIGTERM).ok());
+  auto st = (*proc)->Wait(seconds(20));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(hmc.sim->GetCounters().logoffs, 1);
+}
+
+TEST(CollectorE2E, SigtermDuringACycleLogsOffAndExits) {
+  simulatedHMC hmc(goldenSize());
+  for (const hmcsim::SimSystem& s : hmc.model.Systems) {
+    hmcsim::Fault slow;  // no LPAR sample ever comes
+    slow.path_prefix = "/rest/api/pcm/ManagedSystem/" + s.UUID + "/LogicalPartition";
+    slow.latency = seconds(60);
+    hmc.sim->AddFault(slow);
+  }
+  ASSERT_TRUE(hmc.sim->Start().ok());
+  const uint16_t port = e2e::FreePort();
+  auto proc = e2e::Process::Start(e2e::ProgramPath("cmd/vantrel/vantrel"), {},
+                                  exporterEnv(*hmc.sim, port, 6));
+  ASSERT_TRUE(proc.ok()) << proc.error().message();
+
+  // All six LPAR requests are waiting at the HMC.
+  auto lparRequests = [&] {
+    int64_t n = 0;
+    for (const hmcsim::SimSystem& s : hmc.model.Systems) {
+      n += hmc.sim->GetCounters().Requests("GET /rest/api/pcm/ManagedSystem/" + s.UUID +
+                                           "/LogicalPartition");
+    }
+    return n;
+  };
+  const auto give_up = steady_clock::now() + seconds(20);
+  while (lparRequests() < 6 && steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  ASSERT_EQ(lparRequests(), 6) << (*proc)->Stdout();
+
+  ASSERT_TRUE((*proc)->Signal(SIGTERM).ok());
+  auto st = (*proc)->Wait(seconds(20));
+  ASSERT_TRUE(st.has_value()) << "still running after SIGTERM";
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 0);
+
+  const std::string out = (*proc)->Stdout();
+  int canceled = 0;
+  for (const std::string& line : (*proc)->StdoutLines()) {
+    if (line.find("msg=\"failed to retrieve LPAR PCM metrics\"") != std::string::npos) {
+      EXPECT_THAT(line, HasSubstr("level=WARN"));
+      EXPECT_THAT(line, HasSubstr("context canceled"));
+      ++canceled;
+    }
+  }
+  EXPECT_EQ(canceled, 6) << out;
+  for (const hmcsim::SimSystem& s : hmc.model.Systems) {
+    EXPECT_THAT(out, HasSubstr("msg=\"system polled\" system=" + s.Name + " lpars=3 lpars_with_pcm=0"));
+  }
+  EXPECT_THAT(out, HasSubstr("msg=\"shutting down\""));
+  const hmcsim::Counters n = hmc.sim->GetCounters();
+  EXPECT_EQ(n.logoffs, 1);
+  EXPECT_EQ(n.live_sessions, 0);
+}
+
+}  // namespace
+}  // namespace vantrel
