@@ -125,7 +125,8 @@ TEST_F(ServeTest, AddressInUseEndsCleanly) {
   const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
   auto p = Process::Start(ProgramPath("cmd/vantrel/vantrel"), {},
-                          {"VTRL_HMC_HOST=h", "VTRL_HMC_USER=u", "VTRL_HMC_PASSWORD=p", "VTRL_LISTEN_ADDR=" + listen});
+                          {"VTRL_HMC_HOST=h", "VTRL_HMC_USER=u", "VTRL_HMC_PASSWORD=pw-S3cr3t-in-variable",
+                           "VTRL_LISTEN_ADDR=" + listen});
   ASSERT_TRUE(p.ok()) << p.error().message();
   auto st = (*p)->Wait(20s);
   ::close(fd);
@@ -143,6 +144,7 @@ TEST_F(ServeTest, AddressInUseEndsCleanly) {
             std::string::npos)
       << ours[1];
   EXPECT_NE(ours[2].find("level=INFO msg=\"shutting down\""), std::string::npos);
+  EXPECT_EQ((*p)->Stdout().find("pw-S3cr3t-in-variable"), std::string::npos);
 }
 
 // A hundred clients that send their header one byte at a time: /healthz is
