@@ -1,0 +1,12 @@
+// Fuzzes the LPAR feed reader.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "internal/hmc/logicalpartition.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto r = vantrel::hmc::parseLPARFeed(std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)r;
+  return 0;
+}
