@@ -6,11 +6,13 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cmd/vantrel/flags.h"
 #include "internal/base/parse.h"
 #include "internal/base/text.h"
+#include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
 #include "internal/log/log.h"
 
@@ -43,6 +45,11 @@ Flags:
                                     [,drop][,truncate][,times=N]
                             applied to requests whose path and query start
                             with PREFIX, e.g. "/rest/api/pcm,status=500,times=3"
+  -systems n                managed systems of the generated inventory (default 2)
+  -vios n                   VIOSes per system (default 2)
+  -lpars n                  LPARs per system (default 4)
+  -samples n                samples per PCM document (default 3)
+  -seed n                   seed of the generated inventory (default 1)
   -h, -help                 print this text
 )";
 
@@ -123,8 +130,12 @@ int run(int argc, char** argv) {
   flags.String("expire-after-requests", &expireRequests, "");
   flags.String("expire-after", &expireAfter, "");
   flags.String("fault", &faults, "");
-  // Inventory flags (size, seed) are registered here by the inventory's
-  // owner; the handler is installed below, before Start.
+  std::string systems = "2", vios = "2", lpars = "4", samples = "3", seed = "1";
+  flags.String("systems", &systems, "");
+  flags.String("vios", &vios, "");
+  flags.String("lpars", &lpars, "");
+  flags.String("samples", &samples, "");
+  flags.String("seed", &seed, "");
   flags.Bool("h", &help, "");
   flags.Bool("help", &helpLong, "");
 
@@ -166,6 +177,23 @@ int run(int argc, char** argv) {
 
   auto lat = parseMillis("latency", latency);
   if (!lat) return usageError(lat.error().message());
+  hmcsim::InventorySize size;
+  int64_t inventorySeed = 1;
+  for (auto [name, text, out] : {std::tuple{"systems", &systems, &size.systems},
+                                 std::tuple{"vios", &vios, &size.vios_per_system},
+                                 std::tuple{"lpars", &lpars, &size.lpars_per_system},
+                                 std::tuple{"samples", &samples, &size.samples}}) {
+    auto n = ParseInt(*text);
+    if (!n || *n < 0 || *n > 1000000) {
+      return usageError(std::string("invalid value for -") + name + ": " + *text);
+    }
+    *out = int(*n);
+  }
+  if (auto n = ParseInt(seed); n) {
+    inventorySeed = *n;
+  } else {
+    return usageError("invalid value for -seed: " + n.error().message());
+  }
   auto expN = ParseInt(expireRequests);
   if (!expN) return usageError("invalid value for -expire-after-requests: " + expN.error().message());
   auto expT = parseMillis("expire-after", expireAfter);
@@ -189,7 +217,7 @@ int run(int argc, char** argv) {
   sim.SetLatency(*lat);
   sim.SetSessionExpiry({*expN, *expT});
   for (auto& f : faultList) sim.AddFault(f);
-  // The generated inventory's handler: sim.SetHandler(...).
+  sim.SetHandler(hmcsim::MakeInventoryHandler(hmcsim::GenerateInventory(uint64_t(inventorySeed), size)));
 
   auto bound = sim.Start();
   if (!bound) {
