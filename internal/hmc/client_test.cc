@@ -546,5 +546,49 @@ TEST_F(ClientTest, ErrorsNeverCarryPasswordOrToken) {
   }
 }
 
+TEST_F(ClientTest, SessionsExpiringOnTheHMCAreRenewed) {
+  sim->SetSessionExpiry({.after_requests = 2, .after = {}});
+  auto c = loggedOn();
+  for (int i = 0; i < 5; i++) {
+    auto r = c->get(ctx, kSystems, "application/atom+xml");
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
+  }
+  auto counters = sim->GetCounters();
+  EXPECT_EQ(counters.logons, 3);  // the first, then after the 3rd and the 5th GET
+  EXPECT_EQ(counters.faults["expiry"], 2);
+  EXPECT_EQ(counters.Requests("GET "), 7);
+  EXPECT_EQ(counters.live_sessions, 1);
+}
+
+TEST_F(ClientTest, SimulatorRoutesAndHandler) {
+  std::atomic<int> calls{0};
+  sim->SetHandler([&](const hmcsim::SimRequest& req) -> std::optional<SimResponse> {
+    calls++;
+    if (!req.path.starts_with("/rest/api/pcm/")) return std::nullopt;
+    return SimResponse{200, "application/atom+xml", req.method + " " + req.path + " ? " + req.query};
+  });
+  auto c = loggedOn();
+  auto r = c->get(ctx, "/rest/api/pcm/ManagedSystem/u1/ProcessedMetrics?StartTS=2024-05-01T11%3A00%3A00Z", "*/*");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "GET /rest/api/pcm/ManagedSystem/u1/ProcessedMetrics ? StartTS=2024-05-01T11%3A00%3A00Z");
+  // A canned route answers before the handler is asked.
+  ASSERT_TRUE(c->get(ctx, kSystems, "application/atom+xml").ok());
+  EXPECT_EQ(calls.load(), 1);
+  auto missing = c->get(ctx, "/rest/api/uom/Nothing", "*/*");
+  ASSERT_FALSE(missing.ok());
+  ASSERT_NE(missing.error().Find<APIError>(), nullptr);
+  EXPECT_EQ(missing.error().Find<APIError>()->StatusCode, 404);
+
+  // Requests in flight at once, as the simulator saw them.
+  sim->SetLatency(std::chrono::milliseconds(1000));
+  sim->ResetCounters();
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; i++) threads.emplace_back([&] { (void)c->get(ctx, kSystems, "*/*"); });
+  for (auto& t : threads) t.join();
+  auto counters = sim->GetCounters();
+  EXPECT_EQ(counters.max_in_flight, 4);
+  EXPECT_EQ(counters.in_flight, 0);
+}
+
 }  // namespace
 }  // namespace vantrel::hmc
