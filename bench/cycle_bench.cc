@@ -1,0 +1,183 @@
+// A whole poll cycle against a simulated HMC that waits 20 ms before every
+// answer: 10 systems x 200 LPARs, 6 requests in flight. Reports the cycle
+// time as a ratio to the ideal (every slot busy all the time), the
+// exporter's CPU per LPAR and the TLS handshakes per cycle. The simulator
+// runs in a child process so that its CPU is counted apart (on a machine
+// with few cores it competes with the exporter and inflates the ratio).
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "internal/collector/collector.h"
+#include "internal/collector/metrics.h"
+#include "internal/hmcsim/inventory.h"
+#include "internal/hmcsim/simulator.h"
+
+namespace {
+
+using namespace vantrel;
+using namespace std::chrono;
+
+constexpr int kSystems = 10;
+constexpr int kLPARsPerSystem = 200;
+constexpr int kConcurrency = 6;
+constexpr milliseconds kLatency{20};
+constexpr const char* kPassword = "bench";
+
+struct counts {
+  int64_t gets = 0;
+  int64_t handshakes = 0;
+  int64_t max_in_flight = 0;
+};
+
+// The simulated HMC in a child process, asked for its counters over a pipe.
+class hmcProcess {
+ public:
+  bool Start() {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return false;
+    pid_ = fork();
+    if (pid_ < 0) return false;
+    if (pid_ == 0) {
+      close(toChild[1]);
+      close(fromChild[0]);
+      serve(toChild[0], fromChild[1]);
+      _exit(0);
+    }
+    close(toChild[0]);
+    close(fromChild[1]);
+    out_ = fdopen(toChild[1], "w");
+    in_ = fdopen(fromChild[0], "r");
+    char ca[4096] = {0};
+    return fscanf(in_, "%d %4095s", &port_, ca) == 2 && (ca_ = ca, true);
+  }
+  ~hmcProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  counts Counters() {
+    counts c;
+    fprintf(out_, "c\n");
+    fflush(out_);
+    if (fscanf(in_, "%ld %ld %ld", &c.gets, &c.handshakes, &c.max_in_flight) != 3) c = {};
+    return c;
+  }
+  // The child's CPU time so far (user + system), in seconds.
+  double CPUSeconds() const {
+    FILE* f = fopen(("/proc/" + std::to_string(pid_) + "/stat").c_str(), "r");
+    if (f == nullptr) return 0;
+    char buf[2048] = {0};
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // Fields after the command name in parentheses; utime and stime are the
+    // 14th and 15th fields of the line.
+    const char* p = strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    if (p == nullptr ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+      return 0;
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+  }
+  int port() const { return port_; }
+  const std::string& ca() const { return ca_; }
+
+ private:
+  static void serve(int in, int out) {
+    hmcsim::InventorySize size;
+    size.systems = kSystems;
+    size.lpars_per_system = kLPARsPerSystem;
+    auto inv = std::make_shared<hmcsim::Inventory>(hmcsim::GenerateModel(3, size));
+    hmcsim::SimulatorOptions o;
+    o.password = kPassword;
+    hmcsim::Simulator sim(o);
+    sim.SetHandler(hmcsim::MakeInventoryHandler(inv));
+    sim.SetLatency(kLatency);
+    FILE* w = fdopen(out, "w");
+    if (!sim.Start().ok()) return;
+    fprintf(w, "%d %s\n", sim.Port(), sim.CAFile().c_str());
+    fflush(w);
+    FILE* r = fdopen(in, "r");
+    char cmd[8];
+    while (fscanf(r, "%7s", cmd) == 1) {
+      const hmcsim::Counters c = sim.GetCounters();
+      sim.ResetCounters();
+      fprintf(w, "%ld %ld %ld\n", c.Requests("GET "), c.tls_handshakes, c.max_in_flight);
+      fflush(w);
+    }
+  }
+
+  pid_t pid_ = -1;
+  FILE* out_ = nullptr;
+  FILE* in_ = nullptr;
+  int port_ = 0;
+  std::string ca_;
+};
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+void BM_PollCycle(benchmark::State& state) {
+  hmcProcess hmc;
+  if (!hmc.Start()) {
+    state.SkipWithError("simulator did not start");
+    return;
+  }
+  hmc::Options o;
+  o.Host = "127.0.0.1";
+  o.Port = hmc.port();
+  o.User = "hscroot";
+  o.Password = kPassword;
+  o.CAFile = hmc.ca();
+  o.Timeout = seconds(30);
+  auto c = collector::Collector::New(hmc::NewClient(o), log::Logger([](std::string_view) {}),
+                                     minutes(5), kConcurrency);
+  // The first cycle logs on and opens the connections; not measured.
+  c->poll(Context::Background());
+  hmc.Counters();
+
+  double real = 0, ideal = 0, cpu = 0, hmcCPU = 0;
+  int64_t handshakes = 0, maxInFlight = 0, cycles = 0;
+  for (auto _ : state) {
+    const auto t0 = steady_clock::now();
+    const double c0 = cpuSeconds(), h0 = hmc.CPUSeconds();
+    c->poll(Context::Background());
+    cpu += cpuSeconds() - c0;
+    hmcCPU += hmc.CPUSeconds() - h0;
+    real += duration<double>(steady_clock::now() - t0).count();
+    const counts n = hmc.Counters();
+    // The listing runs alone; every other request could share the slots.
+    ideal += duration<double>(kLatency).count() * (1 + double(n.gets - 1) / kConcurrency);
+    handshakes += n.handshakes;
+    maxInFlight = std::max(maxInFlight, n.max_in_flight);
+    ++cycles;
+  }
+  if (collector::hmcUp.Value() != 1 ||
+      collector::lparProcUtilized.Size() != size_t(kSystems) * kLPARsPerSystem) {
+    state.SkipWithError("the cycle did not gather every LPAR");
+  }
+  state.counters["ratio_to_ideal"] = real / ideal;
+  state.counters["cpu_us_per_lpar"] = cpu / cycles / (kSystems * kLPARsPerSystem) * 1e6;
+  state.counters["hmc_cpu_us_per_lpar"] = hmcCPU / cycles / (kSystems * kLPARsPerSystem) * 1e6;
+  state.counters["tls_handshakes_per_cycle"] = double(handshakes) / cycles;
+  state.counters["max_in_flight"] = double(maxInFlight);
+}
+BENCHMARK(BM_PollCycle)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+}  // namespace
