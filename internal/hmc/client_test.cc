@@ -136,6 +136,19 @@ TEST_F(ClientTest, GetSendsTokenAndAcceptOnly) {
   EXPECT_EQ(h.count("cookie"), 0u);
 }
 
+TEST_F(ClientTest, ProxiesOfTheEnvironmentAreNotUsed) {
+  // A proxy that does not exist: using it would fail every request.
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    setenv(v, "http://127.0.0.1:9", 1);
+  }
+  auto c = NewClient(optionsFor(*sim));
+  auto st = c->Logon(ctx);
+  auto r = c->get(ctx, kSystems, "application/atom+xml");
+  for (const char* v : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(v);
+  ASSERT_TRUE(st.ok()) << st.error().message();
+  EXPECT_TRUE(r.ok()) << r.error().message();
+}
+
 TEST_F(ClientTest, ExpiredSessionIsRenewedOnceAndTheGetRepeated) {
   auto c = loggedOn();
   sim->ExpireSessions();
