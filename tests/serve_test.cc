@@ -33,7 +33,9 @@ Exporter startExporter(const std::vector<std::string>& args, const std::string& 
   Exporter e;
   e.port = FreePort();
   auto p = Process::Start(ProgramPath("cmd/vantrel/vantrel"), args,
-                          {"VTRL_HMC_HOST=hmc.example", "VTRL_HMC_USER=hscroot",
+                          // A closed loopback port: the collector's logon fails at once and no
+                          // traffic leaves the machine.
+                          {"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=1", "VTRL_HMC_USER=hscroot",
                            "VTRL_HMC_PASSWORD_FILE=" + passwordFile,
                            "VTRL_LISTEN_ADDR=127.0.0.1:" + std::to_string(e.port)});
   EXPECT_TRUE(p.ok()) << p.error().message();
@@ -84,7 +86,7 @@ TEST_F(ServeTest, EndpointsAndCleanStop) {
   const auto started = e.proc->StdoutLines();
   ASSERT_FALSE(started.empty());
   EXPECT_NE(started[0].find("level=INFO msg=\"HTTP server started\" addr=127.0.0.1:" + std::to_string(e.port) +
-                            " hmc=hmc.example"),
+                            " hmc=127.0.0.1"),
             std::string::npos)
       << started[0];
 
@@ -125,7 +127,8 @@ TEST_F(ServeTest, AddressInUseEndsCleanly) {
   const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
   auto p = Process::Start(ProgramPath("cmd/vantrel/vantrel"), {},
-                          {"VTRL_HMC_HOST=h", "VTRL_HMC_USER=u", "VTRL_HMC_PASSWORD=pw-S3cr3t-in-variable",
+                          {"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=1", "VTRL_HMC_USER=u",
+                           "VTRL_HMC_PASSWORD=pw-S3cr3t-in-variable",
                            "VTRL_LISTEN_ADDR=" + listen});
   ASSERT_TRUE(p.ok()) << p.error().message();
   auto st = (*p)->Wait(20s);
@@ -138,7 +141,7 @@ TEST_F(ServeTest, AddressInUseEndsCleanly) {
     if (l.find("HTTP server") != std::string::npos || l.find("shutting down") != std::string::npos) ours.push_back(l);
   }
   ASSERT_EQ(ours.size(), 3u) << (*p)->Stdout();
-  EXPECT_NE(ours[0].find("level=INFO msg=\"HTTP server started\" addr=" + listen + " hmc=h"), std::string::npos);
+  EXPECT_NE(ours[0].find("level=INFO msg=\"HTTP server started\" addr=" + listen + " hmc=127.0.0.1"), std::string::npos);
   EXPECT_NE(ours[1].find("level=ERROR msg=\"HTTP server stopped with error\" err=\"listen tcp " + listen +
                          ": bind: Address already in use\""),
             std::string::npos)
