@@ -435,6 +435,37 @@ TEST_F(CycleTest, PartialFailuresAreCountedOnceAndTheRestPublished) {
   EXPECT_THAT(sysProcTotal.Get({b.Name}), Optional(b.TotalUnits));
 }
 
+TEST_F(CycleTest, SampleAgeFromTheSampleTime) {
+  startHMC(smallSize(1, 1));
+  inv_->SetSampleTime(system_clock::now() - seconds(10));
+  auto c = newCollector(2);
+  c->poll(Context::Background());
+  const std::optional<double> age = systemSampleAge.Get({model_.Systems[0].Name});
+  ASSERT_TRUE(age.has_value());
+  EXPECT_GE(*age, 9.0);
+  EXPECT_LT(*age, 60.0);
+}
+
+TEST_F(CycleTest, LogoffOnlyWithASessionAndFailuresCounted) {
+  startHMC(smallSize(1, 1));
+  auto c = newCollector(1);
+  c->closeSession();  // no session yet: nothing is sent
+  EXPECT_EQ(sim_->GetCounters().logoffs, 0);
+  EXPECT_EQ(sim_->GetCounters().Requests("DELETE "), 0);
+
+  c->poll(Context::Background());
+  hmcsim::Fault drop;
+  drop.path_prefix = "/rest/api/web/Logon";
+  drop.method = "DELETE";
+  drop.drop = true;
+  sim_->AddFault(drop);
+  const double before = errors("logoff");
+  c->closeSession();
+  EXPECT_EQ(errors("logoff") - before, 1);
+  EXPECT_THAT(logs_.with("vHMC logoff failed"),
+              ElementsAre(AllOf(HasSubstr("level=WARN"), HasSubstr("err=\"logoff request to the HMC: "))));
+}
+
 TEST_F(CycleTest, RequestsInFlightStayWithinTheConcurrency) {
   startHMC(smallSize(2, 6));
   sim_->SetLatency(milliseconds(20));
