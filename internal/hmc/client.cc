@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view kWebNamespace =
     "http://www.ibm.com/xmlns/systems/power/firmware/web/mc/2012_10/";
 constexpr std::string_view kLogonPath = "/rest/api/web/Logon";
+// An HMC's token is a few hundred bytes. A far bigger one is bogus, and would
+// go out as an absurd header with every request.
+constexpr size_t kMaxTokenBytes = 4096;
 
 std::string_view localName(std::string_view name) {
   auto colon = name.find(':');
@@ -159,6 +162,10 @@ Status Client::Logon(const Context& ctx) {
   auto token = parseLogonResponse(resp->body);
   if (!token) return Error::Wrap("parsing logon response", token.error());
   if (token->empty()) return Error("logon accepted but no session token returned");
+  if (token->size() > kMaxTokenBytes) {
+    return Error(fmt::format("logon accepted but the session token is {} bytes long, more than {}",
+                             token->size(), kMaxTokenBytes));
+  }
   std::unique_lock l(mu_);
   token_ = std::move(*token);
   return Ok();

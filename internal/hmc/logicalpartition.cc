@@ -82,6 +82,7 @@ Result<std::vector<LogicalPartition>> parseLPARFeed(std::string_view data) {
   std::vector<LogicalPartition> out;
   for (pugi::xml_node e = doc.document_element().first_child(); e; e = e.next_sibling()) {
     if (!xmlNameIs(e, "entry")) continue;
+    if (out.size() == maxFeedEntries) return tooManyEntries("LogicalPartition");
     LogicalPartition p;
     p.UUID = xmlText(xmlChild(e, "id"));
     pugi::xml_node lp = xmlChild(xmlChild(e, "content"), "LogicalPartition");

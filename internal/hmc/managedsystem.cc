@@ -66,6 +66,11 @@ Status parseAtomFeed(pugi::xml_document& doc, std::string_view data, std::string
   return Ok();
 }
 
+Error tooManyEntries(std::string_view what) {
+  return Error("parsing the " + std::string(what) + " Atom feed: more than " +
+               std::to_string(maxFeedEntries) + " entries");
+}
+
 std::string highestPowerMode(const std::vector<std::string>& modes) {
   int64_t best = 0;
   for (const std::string& raw : modes) {
@@ -86,6 +91,7 @@ Result<std::vector<ManagedSystem>> parseManagedSystemFeed(std::string_view data)
   std::vector<ManagedSystem> out;
   for (pugi::xml_node e = doc.document_element().first_child(); e; e = e.next_sibling()) {
     if (!xmlNameIs(e, "entry")) continue;
+    if (out.size() == maxFeedEntries) return tooManyEntries("ManagedSystem");
     ManagedSystem m;
     m.UUID = xmlText(xmlChild(e, "id"));
     pugi::xml_node sys = xmlChild(xmlChild(e, "content"), "ManagedSystem");

@@ -40,6 +40,14 @@ std::string highestPowerMode(const std::vector<std::string>& modes);
 
 // ---- Feed-reading helpers shared by the hmc readers (internal). ----
 
+// The most entries a feed may hold. A system runs at most about a thousand
+// partitions and an HMC manages a few dozen systems; more means a hostile
+// answer, whose tiny entries would each become a record of hundreds of bytes.
+inline constexpr size_t maxFeedEntries = 10000;
+
+// The error of a feed with more than maxFeedEntries entries.
+Error tooManyEntries(std::string_view what);
+
 // Parses an Atom body whose root element must be "feed" (in any namespace).
 // `what` names the failure: "parsing the <what> Atom feed: <reader's error>".
 Status parseAtomFeed(pugi::xml_document& doc, std::string_view data, std::string_view what);

@@ -324,9 +324,16 @@ const char* typeName(element_type t) {
   return "value";
 }
 
-// Carries the first type error out of the walk.
+// The most array entries (samples, VIOSes, LPARs, adapters) a document may
+// hold. Real documents carry one entry per several hundred bytes, so 8 MiB of
+// them holds some ten thousand; a hostile one of "{}," would make every three
+// bytes a record of hundreds.
+constexpr size_t kMaxDocumentEntries = 100000;
+
+// Carries the first type error out of the walk, and counts the entries.
 struct Walk {
   std::string err;
+  size_t entries = 0;
   bool fail(std::string_view key, const char* want, element el) {
     err = "key \"" + std::string(key) + "\": expected " + want + ", found " + typeName(el.type());
     return false;
@@ -423,6 +430,11 @@ bool objects(Walk& w, std::string_view key, element el, F&& entry) {
   for (element v : items) {
     if (v.type() != element_type::OBJECT && v.type() != element_type::NULL_VALUE) {
       return w.fail(key, "array of objects", v);
+    }
+    if (++w.entries > kMaxDocumentEntries) {
+      w.err = "key \"" + std::string(key) + "\": more than " + std::to_string(kMaxDocumentEntries) +
+              " entries in the document";
+      return false;
     }
     if (!entry(v)) return false;
   }

@@ -108,6 +108,7 @@ struct Simulator::Impl {
     SteadyClock::time_point created;
   };
   std::map<std::string, Session> sessions;
+  std::vector<std::string> issued;
   Counters counters;
   struct Conn {
     std::thread thread;
@@ -284,6 +285,7 @@ SimResponse Simulator::Impl::logon(const std::string& body) {
   }
   std::string token = newToken();
   sessions[token] = Session{0, SteadyClock::now()};
+  issued.push_back(token);
   counters.logons++;
   return {200, "application/vnd.ibm.powervm.web+xml; type=LogonResponse",
           fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
@@ -410,6 +412,18 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
   res.keep_alive(req.keep_alive());
   boost::system::error_code ec;
 
+  if (fault && fault->trickle.count() > 0) {
+    {
+      std::lock_guard l(mu);
+      counters.faults["trickle"]++;
+    }
+    // A length far beyond what will ever come, so the client keeps reading.
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 1000000000000\r\n\r\n", resp.status,
+                                   std::string(http::obsolete_reason(res.result())));
+    asio::write(stream, asio::buffer(head), ec);
+    while (!ec && wait(fault->trickle)) asio::write(stream, asio::buffer(" ", 1), ec);
+    return false;
+  }
   if (fault && fault->truncate) {
     {
       std::lock_guard l(mu);
@@ -542,6 +556,11 @@ Counters Simulator::GetCounters() const {
   Counters c = impl_->counters;
   c.live_sessions = static_cast<int64_t>(impl_->sessions.size());
   return c;
+}
+
+std::vector<std::string> Simulator::IssuedTokens() const {
+  std::lock_guard l(impl_->mu);
+  return impl_->issued;
 }
 
 void Simulator::ResetCounters() {

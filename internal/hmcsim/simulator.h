@@ -52,6 +52,9 @@ struct Fault {
   std::vector<std::pair<std::string, std::string>> headers{};  // e.g. Location
   // Declare the full length, send half the body and close.
   bool truncate = false;
+  // Send the head, then one byte of body every `trickle`, endlessly (until
+  // Stop or the client leaves): an answer that never completes.
+  SimDuration trickle{0};
 };
 
 // Sessions end after this many authenticated requests or this age; 0: never.
@@ -69,7 +72,7 @@ struct Counters {
   int64_t tls_handshakes = 0;
   int64_t in_flight = 0;
   int64_t max_in_flight = 0;
-  // By kind: "latency", "drop", "status", "truncate", "expiry".
+  // By kind: "latency", "drop", "status", "truncate", "trickle", "expiry".
   std::map<std::string, int64_t> faults;
   std::string last_logon_body;
   // The headers of the last request of each "METHOD /path" key, names in
@@ -115,6 +118,9 @@ class Simulator {
 
   Counters GetCounters() const;
   void ResetCounters();
+  // Every session token handed out since Start, in order (kept across
+  // ResetCounters), for tests that look for leaked tokens.
+  std::vector<std::string> IssuedTokens() const;
 
   struct Impl;
 
