@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,6 +14,13 @@
 
 namespace vantrel::collector {
 namespace {
+
+// Sanitizers bring their own allocator, which glibc's mallinfo2 does not see.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kAllocatorMin = 0;
+#else
+constexpr double kAllocatorMin = 1e3;
+#endif
 
 TEST(Catalogue, FirstScrapeAfterStart) {
   SetBuildInfo("");
@@ -53,8 +59,8 @@ TEST(Catalogue, FirstScrapeAfterStart) {
       {"process_network_receive_bytes_total", 0, 1e18},
       {"process_network_transmit_bytes_total", 0, 1e18},
       {"process_threads", 1, 1e5},
-      {"cxx_allocator_bytes_in_use", 1e3, 1e12},
-      {"cxx_allocator_bytes_mapped", 1e3, 1e12},
+      {"cxx_allocator_bytes_in_use", kAllocatorMin, 1e12},
+      {"cxx_allocator_bytes_mapped", kAllocatorMin, 1e12},
       {"promhttp_metric_handler_requests_in_flight", 1, 1},
       {"promhttp_metric_handler_requests_total{code=\"200\"}", 0, 0},
   };
@@ -66,9 +72,11 @@ TEST(Catalogue, FirstScrapeAfterStart) {
     EXPECT_GE(v, w.min) << w.series;
     EXPECT_LE(v, w.max) << w.series;
   }
-  EXPECT_TRUE(std::regex_search(
-      r.body, std::regex("\ncxx_runtime_info\\{compiler=\"[^\"]+\",stdlib=\"lib[^\"]+\"\\} 1\n")))
+  EXPECT_NE(r.body.find("\ncxx_runtime_info{compiler=\"" + toolchain + "\",stdlib=\"" +
+                        prom::StdlibVersion() + "\"} 1\n"),
+            std::string::npos)
       << r.body;
+  EXPECT_TRUE(prom::StdlibVersion().starts_with("lib")) << prom::StdlibVersion();
   EXPECT_NE(r.body.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
 }
 

@@ -223,10 +223,11 @@ TEST(CatalogueDeathTest, SecondRegistrationIsRefusedAtTheFirstMetric) {
 }
 
 TEST(Catalogue, RegistersWholeInAFreshRegistry) {
-  prom::Registry fresh;
-  registerCatalogue(fresh);  // exits the test on a refusal
+  // Like the default one, it lives as long as the metrics registered in it.
+  static prom::Registry* const fresh = new prom::Registry;
+  registerCatalogue(*fresh);  // exits the test on a refusal
   std::string out;
-  ASSERT_TRUE(fresh.Gather(out).ok());
+  ASSERT_TRUE(fresh->Gather(out).ok());
   EXPECT_EQ(out.rfind("# TYPE vantrel_errors_total counter"), std::string::npos)
       << "an empty counter vector writes nothing";
   EXPECT_NE(out.find("# TYPE vantrel_up gauge\nvantrel_up 0\n"), std::string::npos) << out;
