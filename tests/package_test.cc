@@ -1,0 +1,125 @@
+// The Debian package: built with CPack from this build tree into a temporary
+// directory, then read back with dpkg-deb. It must hold the programs, the
+// systemd unit, the README and the examples, and depend on libcurl.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A command's exit status (-1 when it did not run to its end) and its
+// standard output and error.
+struct commandResult {
+  int status = -1;
+  std::string output;
+};
+
+commandResult run(const std::string& command) {
+  commandResult r;
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  std::array<char, 4096> buf;
+  for (size_t n; (n = fread(buf.data(), 1, buf.size(), p)) > 0;) r.output.append(buf.data(), n);
+  const int st = pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+bool onPath(const std::string& program) {
+  return run("command -v " + program).status == 0;
+}
+
+struct tempDir {
+  fs::path path;
+  tempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "vantrel-package-XXXXXX").string();
+    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~tempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+// "path → mode" of every entry of `dpkg-deb -c`, paths without the leading
+// "./" ("usr/bin/vantrel" → "-rwxr-xr-x").
+std::map<std::string, std::string> contents(const std::string& listing) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(listing);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream f(line);
+    std::string mode, owner, size, date, time, path;
+    if (!(f >> mode >> owner >> size >> date >> time >> path)) continue;
+    if (path.starts_with("./")) path = path.substr(2);
+    out[path] = mode;
+  }
+  return out;
+}
+
+TEST(Package, DebianPackageHoldsTheProgramsUnitAndExamples) {
+  for (const char* tool : {"cpack", "dpkg-deb", "dpkg-shlibdeps"}) {
+    if (!onPath(tool)) GTEST_SKIP() << tool << " is not installed (Debian packages cmake, dpkg-dev)";
+  }
+  const char* build = std::getenv("VANTREL_BUILD_DIR");
+  ASSERT_NE(build, nullptr) << "VANTREL_BUILD_DIR is not set";
+  tempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+
+  const commandResult made = run("cpack -G DEB -B " + dir.path.string() + " --config " + build +
+                                 "/CPackConfig.cmake");
+  ASSERT_EQ(made.status, 0) << made.output;
+  std::vector<fs::path> debs;
+  for (const auto& e : fs::directory_iterator(dir.path)) {
+    if (e.path().extension() == ".deb") debs.push_back(e.path());
+  }
+  ASSERT_EQ(debs.size(), 1u) << made.output;
+  const std::string deb = debs[0].string();
+
+  const commandResult listed = run("dpkg-deb -c " + deb);
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  const auto files = contents(listed.output);
+  const std::vector<std::pair<std::string, bool>> wanted = {  // path, executable
+      {"usr/bin/vantrel", true},
+      {"usr/bin/vantrel-hmcsim", true},
+      {"usr/lib/systemd/system/vantrel.service", false},
+      {"usr/share/doc/vantrel/README.md", false},
+      {"usr/share/doc/vantrel/vantrel.env.example", false},
+      {"usr/share/doc/vantrel/examples/prometheus.yml", false},
+      {"usr/share/doc/vantrel/examples/vantrel-alerts.yml", false},
+      {"usr/share/doc/vantrel/examples/vantrel-dashboard.json", false},
+  };
+  for (const auto& [path, executable] : wanted) {
+    const auto f = files.find(path);
+    if (f == files.end()) {
+      ADD_FAILURE() << "missing " << path << " in\n" << listed.output;
+      continue;
+    }
+    EXPECT_EQ(f->second[0], '-') << path << " is not a plain file: " << f->second;
+    EXPECT_EQ(f->second[3] == 'x', executable) << path << ": " << f->second;
+  }
+
+  const commandResult package = run("dpkg-deb -f " + deb + " Package");
+  ASSERT_EQ(package.status, 0) << package.output;
+  EXPECT_EQ(package.output, "vantrel\n");
+  // The dependencies come from the programs' shared libraries.
+  const commandResult depends = run("dpkg-deb -f " + deb + " Depends");
+  ASSERT_EQ(depends.status, 0) << depends.output;
+  EXPECT_NE(depends.output.find("libcurl"), std::string::npos) << depends.output;
+  EXPECT_NE(depends.output.find("libc6"), std::string::npos) << depends.output;
+}
+
+}  // namespace
+}  // namespace vantrel
