@@ -1,0 +1,283 @@
+// The README kept true to the code: its metrics reference names exactly the
+// families a real scrape of the exporter shows, with their types and label
+// names in order, and its configuration table names exactly the VTRL_
+// variables the configuration code reads.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/hmcsim/inventory.h"
+#include "internal/hmcsim/simulator.h"
+#include "tests/support/http.h"
+#include "tests/support/process.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono;
+namespace fs = std::filesystem;
+
+std::string sourceDir() {
+  if (const char* dir = std::getenv("VANTREL_SOURCE_DIR")) return dir;
+  const std::string file = __FILE__;
+  return file.substr(0, file.rfind("/tests/"));
+}
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+struct family {
+  std::string type;                 // "gauge", "counter"
+  std::vector<std::string> labels;  // in order; empty for none
+  bool operator==(const family&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const family& f) {
+  os << f.type << " {";
+  for (size_t i = 0; i < f.labels.size(); ++i) os << (i ? ", " : "") << f.labels[i];
+  return os << "}";
+}
+
+// The lines of the README section that starts with `heading` (a "## " or
+// "### " line), up to the next heading of the same or a higher level.
+// Lines in code blocks are never headings.
+std::vector<std::string> section(const std::string& readme, const std::string& heading) {
+  const size_t level = heading.find(' ');
+  std::vector<std::string> out;
+  std::istringstream in(readme);
+  bool inside = false, code = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("```")) code = !code;
+    if (code || line.starts_with("```")) {
+      if (inside) out.push_back(line);
+      continue;
+    }
+    if (line == heading) {
+      inside = true;
+      continue;
+    }
+    if (inside && line.starts_with("#")) {
+      const size_t l = line.find(' ');
+      if (l != std::string::npos && l <= level && line.find_first_not_of('#') == l) break;
+    }
+    if (inside) out.push_back(line);
+  }
+  return out;
+}
+
+// The cells of a Markdown table row, trimmed.
+std::vector<std::string> cells(const std::string& row) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (size_t i = 1; i < row.size(); ++i) {
+    if (row[i] == '|') {
+      const size_t b = cur.find_first_not_of(' '), e = cur.find_last_not_of(' ');
+      out.push_back(b == std::string::npos ? "" : cur.substr(b, e - b + 1));
+      cur.clear();
+    } else {
+      cur += row[i];
+    }
+  }
+  return out;
+}
+
+std::string unquote(const std::string& cell) {
+  if (cell.size() >= 2 && cell.front() == '`' && cell.back() == '`') return cell.substr(1, cell.size() - 2);
+  return cell;
+}
+
+// The metrics reference: every table row of the "## Metrics" section whose
+// first cell is a metric name in backticks.
+std::map<std::string, family> readmeMetrics(const std::string& readme) {
+  std::map<std::string, family> out;
+  static const std::regex name("^`[a-zA-Z_:][a-zA-Z0-9_:]*`$");
+  for (const std::string& line : section(readme, "## Metrics")) {
+    if (!line.starts_with("|")) continue;
+    const auto c = cells(line);
+    if (c.size() < 4 || !std::regex_match(c[0], name)) continue;
+    family f{c[1], {}};
+    if (c[2] != "—" && !c[2].empty()) {
+      std::istringstream labels(c[2]);
+      for (std::string l; std::getline(labels, l, ',');) {
+        const size_t b = l.find_first_not_of(' '), e = l.find_last_not_of(' ');
+        f.labels.push_back(l.substr(b, e - b + 1));
+      }
+    }
+    EXPECT_TRUE(out.emplace(unquote(c[0]), f).second) << "listed twice: " << c[0];
+  }
+  return out;
+}
+
+// The label names of a sample line, in order.
+std::vector<std::string> labelNames(const std::string& sample) {
+  std::vector<std::string> out;
+  size_t i = sample.find('{');
+  if (i == std::string::npos || sample.find(' ') < i) return out;
+  ++i;
+  while (i < sample.size() && sample[i] != '}') {
+    const size_t eq = sample.find('=', i);
+    if (eq == std::string::npos) break;
+    out.push_back(sample.substr(i, eq - i));
+    i = eq + 2;  // past ="
+    for (; i < sample.size() && sample[i] != '"'; ++i) {
+      if (sample[i] == '\\') ++i;
+    }
+    i += 1;                                      // past the closing quote
+    if (i < sample.size() && sample[i] == ',') ++i;
+  }
+  return out;
+}
+
+// The families of a text exposition, with the label names of their first
+// sample.
+std::map<std::string, family> scrapedFamilies(const std::string& exposition) {
+  std::map<std::string, family> out;
+  std::istringstream in(exposition);
+  std::string current;
+  bool first_sample = false;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("# TYPE ")) {
+      std::istringstream f(line.substr(7));
+      std::string type;
+      f >> current >> type;
+      out[current].type = type;
+      first_sample = true;
+    } else if (!line.empty() && line[0] != '#' && first_sample) {
+      out[current].labels = labelNames(line);
+      first_sample = false;
+    }
+  }
+  return out;
+}
+
+// The handles the catalogue declares, one per family.
+size_t catalogueHandles() {
+  const std::string header = readFile(fs::path(sourceDir()) / "internal/collector/metrics.h");
+  static const std::regex handle(R"(\nextern prom::(Gauge|Counter|GaugeVec|CounterVec)& \w+;)");
+  return static_cast<size_t>(
+      std::distance(std::sregex_iterator(header.begin(), header.end(), handle), std::sregex_iterator()));
+}
+
+// A scrape of the real exporter after a complete publication against a
+// simulated HMC on which one LPAR's performance data fails, so that the
+// error counter has a series too.
+std::string scrapeWholeCatalogue(std::string* diagnostics) {
+  hmcsim::InventorySize size;
+  size.systems = 1;
+  size.lpars_per_system = 2;
+  const hmcsim::HMCModel model = hmcsim::GenerateModel(3, size);
+  auto inventory = std::make_shared<hmcsim::Inventory>(model);
+  inventory->SetFault(model.Systems[0].LPARs[0].UUID, hmcsim::Resource::kPCMFeed,
+                      hmcsim::FaultKind::kServerError);
+  hmcsim::SimulatorOptions o;
+  o.password = "readme-secret";
+  hmcsim::Simulator sim(o);
+  sim.SetHandler(hmcsim::MakeInventoryHandler(inventory));
+  if (!sim.Start().ok()) return "";
+  const uint16_t port = e2e::FreePort();
+  auto proc = e2e::Process::Start(
+      e2e::ProgramPath("cmd/vantrel/vantrel"), {},
+      {"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=" + std::to_string(sim.Port()), "VTRL_HMC_USER=hscroot",
+       "VTRL_HMC_PASSWORD=readme-secret", "VTRL_HMC_CA_FILE=" + sim.CAFile(),
+       "VTRL_LISTEN_ADDR=127.0.0.1:" + std::to_string(port), "VTRL_POLL_INTERVAL=1h"});
+  if (!proc.ok()) {
+    *diagnostics = proc.error().message();
+    return "";
+  }
+  std::string body;
+  const auto give_up = steady_clock::now() + seconds(20);
+  while (steady_clock::now() < give_up) {
+    auto got = e2e::HttpDo(port, "GET", "/metrics");
+    if (got.ok() && got->status == 200 && got->body.find("vantrel_managed_system_info{") != std::string::npos &&
+        got->body.find("vantrel_errors_total{") != std::string::npos &&
+        got->body.find("promhttp_metric_handler_requests_total{") != std::string::npos) {
+      body = got->body;
+      break;
+    }
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  (void)(*proc)->Signal(SIGTERM);
+  (void)(*proc)->Wait(seconds(15));
+  *diagnostics = (*proc)->Stdout();
+  return body;
+}
+
+TEST(Readme, MetricsReferenceMatchesTheScrapedFamilies) {
+  const auto documented = readmeMetrics(readFile(fs::path(sourceDir()) / "README.md"));
+  ASSERT_FALSE(documented.empty());
+
+  std::string diagnostics;
+  const std::string exposition = scrapeWholeCatalogue(&diagnostics);
+  ASSERT_FALSE(exposition.empty()) << diagnostics;
+  const auto scraped = scrapedFamilies(exposition);
+
+  // The scrape shows the whole catalogue, not only the families that
+  // happened to have series.
+  size_t ours = 0;
+  for (const auto& [name, f] : scraped) ours += name.starts_with("vantrel_");
+  EXPECT_EQ(ours, catalogueHandles());
+
+  for (const auto& [name, f] : scraped) {
+    const auto d = documented.find(name);
+    if (d == documented.end()) {
+      ADD_FAILURE() << "served but not in the README: " << name << " " << f;
+    } else {
+      EXPECT_EQ(d->second, f) << name << ": README lists " << d->second << ", served " << f;
+    }
+  }
+  for (const auto& [name, f] : documented) {
+    EXPECT_TRUE(scraped.contains(name)) << "in the README but not served: " << name;
+  }
+}
+
+// The VTRL_ names the configuration code reads: the keys it passes to its
+// readers (prefixed with VTRL_) and any full VTRL_ name in its sources.
+std::set<std::string> variablesInCode() {
+  std::set<std::string> out;
+  static const std::regex key(R"re(\b(?:env|parseSetting)\(\s*"([A-Z0-9_]+)")re");
+  static const std::regex full(R"(\bVTRL_[A-Z0-9_]+)");
+  for (const auto& entry : fs::directory_iterator(fs::path(sourceDir()) / "internal/config")) {
+    const std::string file = entry.path().filename().string();
+    if (!(file.ends_with(".cc") || file.ends_with(".h")) || file.ends_with("_test.cc")) continue;
+    const std::string text = readFile(entry.path());
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), key); it != std::sregex_iterator(); ++it) {
+      out.insert("VTRL_" + (*it)[1].str());
+    }
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), full); it != std::sregex_iterator(); ++it) {
+      out.insert(it->str());
+    }
+  }
+  return out;
+}
+
+TEST(Readme, ConfigurationTableNamesExactlyTheVariablesTheCodeReads) {
+  std::set<std::string> documented;
+  for (const std::string& line : section(readFile(fs::path(sourceDir()) / "README.md"), "## Configuration")) {
+    if (!line.starts_with("| `VTRL_")) continue;
+    documented.insert(unquote(cells(line)[0]));
+  }
+  const std::set<std::string> read = variablesInCode();
+  // The scan found the settings at all.
+  ASSERT_TRUE(read.contains("VTRL_HMC_HOST") && read.contains("VTRL_POLL_INTERVAL")) << read.size();
+  for (const std::string& v : read) EXPECT_TRUE(documented.contains(v)) << "read but not in the README: " << v;
+  for (const std::string& v : documented) EXPECT_TRUE(read.contains(v)) << "in the README but not read: " << v;
+}
+
+}  // namespace
+}  // namespace vantrel
