@@ -11,7 +11,9 @@ dir=build-fuzz
 CXX=clang++-14 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVANTREL_FUZZ=ON -DVANTREL_TESTS=OFF -DVANTREL_SANITIZE=address,undefined \
   -DVANTREL_WERROR=OFF >/dev/null
-cmake --build "$dir" -j "$(nproc)"
+targets=()
+for src in fuzz/*_fuzz.cc; do targets+=("$(basename "$src" .cc)"); done
+cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
