@@ -598,7 +598,13 @@ TEST_F(ClientTest, SimulatorRoutesAndHandler) {
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; i++) threads.emplace_back([&] { (void)c->get(ctx, kSystems, "*/*"); });
   for (auto& t : threads) t.join();
+  // The simulator counts a request as done once its answer is written, which
+  // the client may see before that: give the count a moment to settle.
   auto counters = sim->GetCounters();
+  for (int i = 0; i < 200 && counters.in_flight != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    counters = sim->GetCounters();
+  }
   EXPECT_EQ(counters.max_in_flight, 4);
   EXPECT_EQ(counters.in_flight, 0);
 }
