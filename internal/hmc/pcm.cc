@@ -306,7 +306,10 @@ std::optional<size_t> selectLPAR(const std::vector<std::string_view>& uuids,
 // ---------------------------------------------------------------------------
 // The documents. The DOM reader checks the whole text (syntax, numbers, UTF-8)
 // before we walk it; the walk checks the type of every key we read, in every
-// sample and every entry, also those that do not become records.
+// sample and every entry, also those that do not become records. Walks
+// instantiated with Build = false only check types (and gather VLAN ids):
+// earlier samples are read that way, so that only the entries that become
+// records cost copies and allocations.
 
 namespace {
 
@@ -334,15 +337,35 @@ constexpr size_t kMaxDocumentEntries = 100000;
 struct Walk {
   std::string err;
   size_t entries = 0;
-  bool fail(std::string_view key, const char* want, element el) {
+  [[gnu::cold, gnu::noinline]] bool fail(std::string_view key, const char* want, element el) {
     err = "key \"" + std::string(key) + "\": expected " + want + ", found " + typeName(el.type());
     return false;
   }
 };
 
+// A key against a literal: the length settles most mismatches, and the
+// compare of a known length compiles to a few loads.
+template <size_t N>
+inline bool is(std::string_view k, const char (&lit)[N]) {
+  return k.size() == N - 1 && std::memcmp(k.data(), lit, N - 1) == 0;
+}
+
+// A text; null leaves the value as it was. The view points into the parser
+// and lives as long as the parsed document.
+bool textView(Walk& w, std::string_view key, element el, std::string_view& out) {
+  switch (el.type()) {
+    case element_type::STRING: out = el.get_string().value_unsafe(); return true;
+    case element_type::NULL_VALUE: return true;
+    default: return w.fail(key, "string", el);
+  }
+}
+
+template <bool Build>
 bool text(Walk& w, std::string_view key, element el, std::string& out) {
   switch (el.type()) {
-    case element_type::STRING: out.assign(el.get_string().value_unsafe()); return true;
+    case element_type::STRING:
+      if constexpr (Build) out.assign(el.get_string().value_unsafe());
+      return true;
     case element_type::NULL_VALUE: return true;
     default: return w.fail(key, "string", el);
   }
@@ -356,48 +379,43 @@ bool integer(Walk& w, std::string_view key, element el, int64_t& out) {
   }
 }
 
-bool isNumber(element_type t) {
-  return t == element_type::INT64 || t == element_type::UINT64 || t == element_type::DOUBLE;
-}
-
-double number(element el) {
-  switch (el.type()) {
-    case element_type::INT64: return double(el.get_int64().value_unsafe());
-    case element_type::UINT64: return double(el.get_uint64().value_unsafe());
-    default: return el.get_double().value_unsafe();
-  }
-}
-
 // The first element of an array of numbers (0 when empty, null or absent);
 // every element must be a number or null.
 bool first(Walk& w, std::string_view key, element el, double& out) {
-  if (el.type() == element_type::NULL_VALUE) return true;
-  if (el.type() != element_type::ARRAY) return w.fail(key, "array of numbers", el);
+  element_type t = el.type();
+  if (t == element_type::NULL_VALUE) return true;
+  if (t != element_type::ARRAY) return w.fail(key, "array of numbers", el);
   bool head = true;
-  simdjson::dom::array items;
-  if (el.get(items) != simdjson::SUCCESS) return w.fail(key, "array", el);
+  simdjson::dom::array items = el.get_array().value_unsafe();
   for (element v : items) {
-    element_type t = v.type();
-    if (isNumber(t)) {
-      if (head) out = number(v);
-    } else if (t != element_type::NULL_VALUE) {
-      return w.fail(key, "array of numbers", v);
+    switch (v.type()) {
+      case element_type::INT64:
+        if (head) out = double(v.get_int64().value_unsafe());
+        break;
+      case element_type::UINT64:
+        if (head) out = double(v.get_uint64().value_unsafe());
+        break;
+      case element_type::DOUBLE:
+        if (head) out = v.get_double().value_unsafe();
+        break;
+      case element_type::NULL_VALUE: break;
+      default: return w.fail(key, "array of numbers", v);
     }
     head = false;
   }
   return true;
 }
 
+template <bool Build>
 bool texts(Walk& w, std::string_view key, element el, std::vector<std::string>& out) {
   if (el.type() == element_type::NULL_VALUE) return true;
   if (el.type() != element_type::ARRAY) return w.fail(key, "array of strings", el);
-  simdjson::dom::array items;
-  if (el.get(items) != simdjson::SUCCESS) return w.fail(key, "array", el);
+  simdjson::dom::array items = el.get_array().value_unsafe();
   for (element v : items) {
     if (v.type() == element_type::STRING) {
-      out.emplace_back(v.get_string().value_unsafe());
+      if constexpr (Build) out.emplace_back(v.get_string().value_unsafe());
     } else if (v.type() == element_type::NULL_VALUE) {
-      out.emplace_back();
+      if constexpr (Build) out.emplace_back();
     } else {
       return w.fail(key, "array of strings", v);
     }
@@ -411,8 +429,7 @@ template <class F>
 bool object(Walk& w, std::string_view key, element el, F&& field) {
   if (el.type() == element_type::NULL_VALUE) return true;
   if (el.type() != element_type::OBJECT) return w.fail(key, "object", el);
-  simdjson::dom::object members;
-  if (el.get(members) != simdjson::SUCCESS) return w.fail(key, "object", el);
+  simdjson::dom::object members = el.get_object().value_unsafe();
   for (simdjson::dom::key_value_pair kv : members) {
     if (!field(kv.key, kv.value)) return false;
   }
@@ -425,8 +442,7 @@ template <class F>
 bool objects(Walk& w, std::string_view key, element el, F&& entry) {
   if (el.type() == element_type::NULL_VALUE) return true;
   if (el.type() != element_type::ARRAY) return w.fail(key, "array of objects", el);
-  simdjson::dom::array items;
-  if (el.get(items) != simdjson::SUCCESS) return w.fail(key, "array", el);
+  simdjson::dom::array items = el.get_array().value_unsafe();
   for (element v : items) {
     if (v.type() != element_type::OBJECT && v.type() != element_type::NULL_VALUE) {
       return w.fail(key, "array of objects", v);
@@ -441,85 +457,85 @@ bool objects(Walk& w, std::string_view key, element el, F&& entry) {
   return true;
 }
 
-// Number fields by key, for the many records that are a list of counters.
+// Room for the records of an array, at most as many as the entry limit still
+// allows, so that a hostile size does not reserve more than reading would.
 template <class R>
-struct NumKey {
-  std::string_view key;
-  double R::*field;
-};
-
-template <class R, size_t N>
-int numField(Walk& w, const NumKey<R> (&keys)[N], std::string_view key, element el, R& r) {
-  for (const NumKey<R>& k : keys) {
-    if (k.key == key) return first(w, key, el, r.*k.field) ? 1 : -1;
-  }
-  return 0;
+void reserveFor(const Walk& w, element el, std::vector<R>& out) {
+  if (el.type() != element_type::ARRAY) return;
+  size_t left = w.entries < kMaxDocumentEntries ? kMaxDocumentEntries - w.entries : 0;
+  out.reserve(out.size() + std::min(el.get_array().value_unsafe().size(), left));
 }
 
-constexpr NumKey<NetworkAdapter> kNetworkNums[] = {
-    {"receivedPackets", &NetworkAdapter::ReceivedPackets},
-    {"sentPackets", &NetworkAdapter::SentPackets},
-    {"receivedBytes", &NetworkAdapter::ReceivedBytes},
-    {"sentBytes", &NetworkAdapter::SentBytes},
-    {"droppedPackets", &NetworkAdapter::DroppedPackets},
-};
-constexpr NumKey<SharedAdapter> kSharedNums[] = {
-    {"receivedPackets", &SharedAdapter::ReceivedPackets},
-    {"sentPackets", &SharedAdapter::SentPackets},
-    {"receivedBytes", &SharedAdapter::ReceivedBytes},
-    {"sentBytes", &SharedAdapter::SentBytes},
-    {"droppedPackets", &SharedAdapter::DroppedPackets},
-};
-constexpr NumKey<VirtualEthernetAdapter> kVethNums[] = {
-    {"receivedPackets", &VirtualEthernetAdapter::ReceivedPackets},
-    {"sentPackets", &VirtualEthernetAdapter::SentPackets},
-    {"receivedBytes", &VirtualEthernetAdapter::ReceivedBytes},
-    {"sentBytes", &VirtualEthernetAdapter::SentBytes},
-    {"droppedPackets", &VirtualEthernetAdapter::DroppedPackets},
-};
-constexpr NumKey<FiberChannelAdapter> kFCNums[] = {
-    {"numOfReads", &FiberChannelAdapter::NumOfReads},
-    {"numOfWrites", &FiberChannelAdapter::NumOfWrites},
-    {"readBytes", &FiberChannelAdapter::ReadBytes},
-    {"writeBytes", &FiberChannelAdapter::WriteBytes},
-    {"transmittedBytes", &FiberChannelAdapter::TransmittedBytes},
-    {"runningSpeed", &FiberChannelAdapter::RunningSpeed},
-};
-constexpr NumKey<VirtualFiberChannelAdapter> kVFCNums[] = {
-    {"numOfReads", &VirtualFiberChannelAdapter::NumOfReads},
-    {"numOfWrites", &VirtualFiberChannelAdapter::NumOfWrites},
-    {"readBytes", &VirtualFiberChannelAdapter::ReadBytes},
-    {"writeBytes", &VirtualFiberChannelAdapter::WriteBytes},
-    {"transmittedBytes", &VirtualFiberChannelAdapter::TransmittedBytes},
-    {"runningSpeed", &VirtualFiberChannelAdapter::RunningSpeed},
-};
-constexpr NumKey<VSCSIAdapter> kVSCSINums[] = {
-    {"numOfReads", &VSCSIAdapter::NumOfReads},
-    {"numOfWrites", &VSCSIAdapter::NumOfWrites},
-    {"readBytes", &VSCSIAdapter::ReadBytes},
-    {"writeBytes", &VSCSIAdapter::WriteBytes},
-    {"transmittedBytes", &VSCSIAdapter::TransmittedBytes},
-};
-constexpr NumKey<ProcessorMetrics> kServerProcNums[] = {
-    {"totalProcUnits", &ProcessorMetrics::TotalUnits},
-    {"utilizedProcUnits", &ProcessorMetrics::UtilizedUnits},
-    {"availableProcUnits", &ProcessorMetrics::AvailableUnits},
-    {"configurableProcUnits", &ProcessorMetrics::ConfigurableUnits},
-};
-constexpr NumKey<MemoryMetrics> kServerMemNums[] = {
-    {"totalMem", &MemoryMetrics::TotalMB},
-    {"availableMem", &MemoryMetrics::AvailableMB},
-    {"configurableMem", &MemoryMetrics::ConfigurableMB},
-    {"assignedMemToLpars", &MemoryMetrics::AssignedToLparsMB},
-};
-constexpr NumKey<VIOSMemoryMetrics> kVIOSMemNums[] = {
-    {"assignedMem", &VIOSMemoryMetrics::AssignedMB},
-    {"utilizedMem", &VIOSMemoryMetrics::UtilizedMB},
-};
-constexpr NumKey<LPARMemoryMetrics> kLPARMemNums[] = {
-    {"logicalMem", &LPARMemoryMetrics::LogicalMB},
-    {"backedPhysicalMem", &LPARMemoryMetrics::BackedPhysicalMB},
-};
+// Each entry of an array of objects into a record of `out` when building,
+// else into a scratch record that only takes the numbers.
+template <bool Build, class R, class F>
+bool records(Walk& w, std::string_view key, element arr, std::vector<R>& out, F&& fill) {
+  if constexpr (Build) reserveFor(w, arr, out);
+  return objects(w, key, arr, [&](element e) {
+    if constexpr (Build) {
+      return fill(e, out.emplace_back());
+    } else {
+      R scratch;
+      return fill(e, scratch);
+    }
+  });
+}
+
+// The counters of the adapter records, by key; null for other keys.
+template <class R>
+double* packetCounter(std::string_view k, R& a) {
+  if (is(k, "receivedPackets")) return &a.ReceivedPackets;
+  if (is(k, "sentPackets")) return &a.SentPackets;
+  if (is(k, "receivedBytes")) return &a.ReceivedBytes;
+  if (is(k, "sentBytes")) return &a.SentBytes;
+  if (is(k, "droppedPackets")) return &a.DroppedPackets;
+  return nullptr;
+}
+
+template <class R>
+double* ioCounter(std::string_view k, R& a) {
+  if (is(k, "numOfReads")) return &a.NumOfReads;
+  if (is(k, "numOfWrites")) return &a.NumOfWrites;
+  if (is(k, "readBytes")) return &a.ReadBytes;
+  if (is(k, "writeBytes")) return &a.WriteBytes;
+  if (is(k, "transmittedBytes")) return &a.TransmittedBytes;
+  return nullptr;
+}
+
+// FC adapters, physical and virtual, also carry their running speed.
+template <class R>
+double* fcCounter(std::string_view k, R& a) {
+  if (is(k, "runningSpeed")) return &a.RunningSpeed;
+  return ioCounter(k, a);
+}
+
+double* serverProcessor(std::string_view k, ProcessorMetrics& p) {
+  if (is(k, "totalProcUnits")) return &p.TotalUnits;
+  if (is(k, "utilizedProcUnits")) return &p.UtilizedUnits;
+  if (is(k, "availableProcUnits")) return &p.AvailableUnits;
+  if (is(k, "configurableProcUnits")) return &p.ConfigurableUnits;
+  return nullptr;
+}
+
+double* serverMemory(std::string_view k, MemoryMetrics& m) {
+  if (is(k, "totalMem")) return &m.TotalMB;
+  if (is(k, "availableMem")) return &m.AvailableMB;
+  if (is(k, "configurableMem")) return &m.ConfigurableMB;
+  if (is(k, "assignedMemToLpars")) return &m.AssignedToLparsMB;
+  return nullptr;
+}
+
+double* viosMemory(std::string_view k, VIOSMemoryMetrics& m) {
+  if (is(k, "assignedMem")) return &m.AssignedMB;
+  if (is(k, "utilizedMem")) return &m.UtilizedMB;
+  return nullptr;
+}
+
+double* lparMemory(std::string_view k, LPARMemoryMetrics& m) {
+  if (is(k, "logicalMem")) return &m.LogicalMB;
+  if (is(k, "backedPhysicalMem")) return &m.BackedPhysicalMB;
+  return nullptr;
+}
 
 // Processor keys shared by VIOS and LPAR entries; the virtual processor
 // counts are read apart because the two records treat them differently.
@@ -528,144 +544,175 @@ struct PartitionProcessor {
   double UtilizedCappedUnits = 0, UtilizedUncappedUnits = 0;
   double CurrentVPs = 0, MaxVPs = 0;
 };
-constexpr NumKey<PartitionProcessor> kPartitionProcNums[] = {
-    {"utilizedProcUnits", &PartitionProcessor::UtilizedUnits},
-    {"entitledProcUnits", &PartitionProcessor::EntitledUnits},
-    {"maxProcUnits", &PartitionProcessor::MaxUnits},
-    {"idleProcUnits", &PartitionProcessor::IdleUnits},
-    {"utilizedCappedProcUnits", &PartitionProcessor::UtilizedCappedUnits},
-    {"utilizedUncappedProcUnits", &PartitionProcessor::UtilizedUncappedUnits},
-    {"currentVirtualProcessors", &PartitionProcessor::CurrentVPs},
-};
+
 // "maxVirtualProcessors" is read in VIOS entries only.
-constexpr NumKey<PartitionProcessor> kVIOSProcExtra[] = {
-    {"maxVirtualProcessors", &PartitionProcessor::MaxVPs},
-};
+double* partitionProcessor(std::string_view k, PartitionProcessor& p, bool vios) {
+  if (is(k, "utilizedProcUnits")) return &p.UtilizedUnits;
+  if (is(k, "entitledProcUnits")) return &p.EntitledUnits;
+  if (is(k, "maxProcUnits")) return &p.MaxUnits;
+  if (is(k, "idleProcUnits")) return &p.IdleUnits;
+  if (is(k, "utilizedCappedProcUnits")) return &p.UtilizedCappedUnits;
+  if (is(k, "utilizedUncappedProcUnits")) return &p.UtilizedUncappedUnits;
+  if (is(k, "currentVirtualProcessors")) return &p.CurrentVPs;
+  if (vios && is(k, "maxVirtualProcessors")) return &p.MaxVPs;
+  return nullptr;
+}
 
-template <class R, size_t N>
-bool numbersObject(Walk& w, std::string_view key, element el, const NumKey<R> (&keys)[N], R& r) {
+// An object of counters, each read with first.
+template <class R, class Lookup>
+bool numbers(Walk& w, std::string_view key, element el, R& r, Lookup&& lookup) {
   return object(w, key, el, [&](std::string_view k, element v) {
-    return numField(w, keys, k, v, r) >= 0;
+    double* f = lookup(k, r);
+    return f == nullptr || first(w, k, v, *f);
   });
 }
 
-bool partitionProcessor(Walk& w, element el, bool vios, PartitionProcessor& p) {
-  return object(w, "processor", el, [&](std::string_view k, element v) {
-    int r = numField(w, kPartitionProcNums, k, v, p);
-    if (r == 0 && vios) r = numField(w, kVIOSProcExtra, k, v, p);
-    return r >= 0;
-  });
+bool processor(Walk& w, element el, bool vios, PartitionProcessor& p) {
+  return numbers(w, "processor", el, p,
+                 [vios](std::string_view k, PartitionProcessor& r) { return partitionProcessor(k, r, vios); });
 }
 
+template <bool Build>
 bool extractAdapters(Walk& w, element arr, std::vector<NetworkAdapter>& out) {
-  return objects(w, "genericAdapters", arr, [&](element e) {
-    NetworkAdapter& a = out.emplace_back();
+  return records<Build>(w, "genericAdapters", arr, out, [&](element e, NetworkAdapter& a) {
     return object(w, "genericAdapters", e, [&](std::string_view k, element v) {
-      if (k == "id") return text(w, k, v, a.ID);
-      if (k == "type") return text(w, k, v, a.Type);
-      if (k == "physicalLocation") return text(w, k, v, a.PhysicalLocation);
-      return numField(w, kNetworkNums, k, v, a) >= 0;
+      if (double* f = packetCounter(k, a)) return first(w, k, v, *f);
+      if (is(k, "id")) return text<Build>(w, k, v, a.ID);
+      if (is(k, "type")) return text<Build>(w, k, v, a.Type);
+      if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
+      return true;
     });
   });
 }
 
+template <bool Build>
 bool extractSharedAdapters(Walk& w, element arr, std::vector<SharedAdapter>& out) {
-  return objects(w, "sharedAdapters", arr, [&](element e) {
-    SharedAdapter& a = out.emplace_back();
+  return records<Build>(w, "sharedAdapters", arr, out, [&](element e, SharedAdapter& a) {
     return object(w, "sharedAdapters", e, [&](std::string_view k, element v) {
-      if (k == "id") return text(w, k, v, a.ID);
-      if (k == "physicalLocation") return text(w, k, v, a.PhysicalLocation);
-      if (k == "bridgedAdapters") return texts(w, k, v, a.BridgedAdapters);
-      return numField(w, kSharedNums, k, v, a) >= 0;
+      if (double* f = packetCounter(k, a)) return first(w, k, v, *f);
+      if (is(k, "id")) return text<Build>(w, k, v, a.ID);
+      if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
+      if (is(k, "bridgedAdapters")) return texts<Build>(w, k, v, a.BridgedAdapters);
+      return true;
     });
   });
 }
 
+// One virtual Ethernet adapter entry; its location also as a view, for the
+// VLAN sets of VIOS adapters, which never become records.
+template <bool Build>
+bool virtualEthernet(Walk& w, element e, VirtualEthernetAdapter& a, std::string_view& loc) {
+  bool ok = object(w, "virtualEthernetAdapters", e, [&](std::string_view k, element v) {
+    if (double* f = packetCounter(k, a)) return first(w, k, v, *f);
+    if (is(k, "physicalLocation")) return textView(w, k, v, loc);
+    if (is(k, "vlanId")) return integer(w, k, v, a.VLANID);
+    if (is(k, "vswitchId")) return integer(w, k, v, a.VSwitchID);
+    if (is(k, "viosId")) return integer(w, k, v, a.VIOSID);
+    if (is(k, "sharedEthernetAdapterId")) return text<Build>(w, k, v, a.SharedEthernetAdapterID);
+    return true;
+  });
+  if constexpr (Build) a.PhysicalLocation.assign(loc);
+  return ok;
+}
+
+template <bool Build>
 bool extractVirtualEthernet(Walk& w, element arr, std::vector<VirtualEthernetAdapter>& out) {
-  return objects(w, "virtualEthernetAdapters", arr, [&](element e) {
-    VirtualEthernetAdapter& a = out.emplace_back();
-    return object(w, "virtualEthernetAdapters", e, [&](std::string_view k, element v) {
-      if (k == "physicalLocation") return text(w, k, v, a.PhysicalLocation);
-      if (k == "vlanId") return integer(w, k, v, a.VLANID);
-      if (k == "vswitchId") return integer(w, k, v, a.VSwitchID);
-      if (k == "viosId") return integer(w, k, v, a.VIOSID);
-      if (k == "sharedEthernetAdapterId") return text(w, k, v, a.SharedEthernetAdapterID);
-      return numField(w, kVethNums, k, v, a) >= 0;
-    });
-  });
+  return records<Build>(w, "virtualEthernetAdapters", arr, out,
+                        [&](element e, VirtualEthernetAdapter& a) {
+                          std::string_view loc;
+                          return virtualEthernet<Build>(w, e, a, loc);
+                        });
 }
 
+template <bool Build>
 bool extractFCs(Walk& w, element arr, std::vector<FiberChannelAdapter>& out) {
-  return objects(w, "fiberChannelAdapters", arr, [&](element e) {
-    FiberChannelAdapter& a = out.emplace_back();
+  return records<Build>(w, "fiberChannelAdapters", arr, out, [&](element e, FiberChannelAdapter& a) {
     return object(w, "fiberChannelAdapters", e, [&](std::string_view k, element v) {
-      if (k == "id") return text(w, k, v, a.ID);
-      if (k == "wwpn") return text(w, k, v, a.WWPN);
-      if (k == "physicalLocation") return text(w, k, v, a.PhysicalLocation);
-      if (k == "numOfPorts") return integer(w, k, v, a.NumOfPorts);
-      return numField(w, kFCNums, k, v, a) >= 0;
+      if (double* f = fcCounter(k, a)) return first(w, k, v, *f);
+      if (is(k, "id")) return text<Build>(w, k, v, a.ID);
+      if (is(k, "wwpn")) return text<Build>(w, k, v, a.WWPN);
+      if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
+      if (is(k, "numOfPorts")) return integer(w, k, v, a.NumOfPorts);
+      return true;
     });
   });
 }
 
+template <bool Build>
 bool extractVFCs(Walk& w, element arr, std::vector<VirtualFiberChannelAdapter>& out) {
-  return objects(w, "virtualFiberChannelAdapters", arr, [&](element e) {
-    VirtualFiberChannelAdapter& a = out.emplace_back();
+  return records<Build>(w, "virtualFiberChannelAdapters", arr, out,
+                        [&](element e, VirtualFiberChannelAdapter& a) {
     return object(w, "virtualFiberChannelAdapters", e, [&](std::string_view k, element v) {
-      if (k == "id") return text(w, k, v, a.ID);
-      if (k == "wwpn") return text(w, k, v, a.WWPN);
-      if (k == "wwpn2") return text(w, k, v, a.WWPN2);
-      if (k == "physicalLocation") return text(w, k, v, a.PhysicalLocation);
-      if (k == "physicalPortWWPN") return text(w, k, v, a.PhysicalPortWWPN);
-      if (k == "viosId") return integer(w, k, v, a.VIOSID);
-      return numField(w, kVFCNums, k, v, a) >= 0;
+      if (double* f = fcCounter(k, a)) return first(w, k, v, *f);
+      if (is(k, "id")) return text<Build>(w, k, v, a.ID);
+      if (is(k, "wwpn")) return text<Build>(w, k, v, a.WWPN);
+      if (is(k, "wwpn2")) return text<Build>(w, k, v, a.WWPN2);
+      if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
+      if (is(k, "physicalPortWWPN")) return text<Build>(w, k, v, a.PhysicalPortWWPN);
+      if (is(k, "viosId")) return integer(w, k, v, a.VIOSID);
+      return true;
     });
   });
 }
 
+template <bool Build>
 bool extractVSCSIs(Walk& w, element arr, std::vector<VSCSIAdapter>& out) {
-  return objects(w, "genericVirtualAdapters", arr, [&](element e) {
-    VSCSIAdapter& a = out.emplace_back();
+  return records<Build>(w, "genericVirtualAdapters", arr, out, [&](element e, VSCSIAdapter& a) {
     return object(w, "genericVirtualAdapters", e, [&](std::string_view k, element v) {
-      if (k == "id") return text(w, k, v, a.ID);
-      if (k == "type") return text(w, k, v, a.Type);
-      if (k == "physicalLocation") return text(w, k, v, a.PhysicalLocation);
-      if (k == "viosId") return integer(w, k, v, a.VIOSID);
-      return numField(w, kVSCSINums, k, v, a) >= 0;
+      if (double* f = ioCounter(k, a)) return first(w, k, v, *f);
+      if (is(k, "id")) return text<Build>(w, k, v, a.ID);
+      if (is(k, "type")) return text<Build>(w, k, v, a.Type);
+      if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
+      if (is(k, "viosId")) return integer(w, k, v, a.VIOSID);
+      return true;
     });
   });
 }
 
-// One VLAN id of a VIOS's virtual Ethernet adapter, by the VIOS and the slot.
+// One VLAN id of a VIOS's virtual Ethernet adapter, by the VIOS and the slot;
+// the slot points into the parsed document.
 struct SlotVLAN {
   int64_t viosID;
-  std::string slot;
+  std::string_view slot;
   int64_t vlan;
 };
 
+// The virtual Ethernet adapters of a VIOS entry: read for their types and
+// VLAN ids only, whose VIOS id is set once the whole entry is read.
+bool viosVirtualEthernet(Walk& w, element arr, std::vector<SlotVLAN>& vlans) {
+  return objects(w, "virtualEthernetAdapters", arr, [&](element e) {
+    VirtualEthernetAdapter a;
+    std::string_view loc;
+    if (!virtualEthernet<false>(w, e, a, loc)) return false;
+    vlans.push_back({0, adapterSlot(loc), a.VLANID});
+    return true;
+  });
+}
+
 // One VIOS entry; its virtual Ethernet adapters feed the document's VLAN sets.
+template <bool Build>
 bool extractOneVIOS(Walk& w, element e, VIOSMetrics& m, std::vector<SlotVLAN>& vlans) {
   PartitionProcessor proc;
-  std::vector<VirtualEthernetAdapter> veths;
+  size_t firstVLAN = vlans.size();
   bool ok = object(w, "viosUtil", e, [&](std::string_view k, element v) {
-    if (k == "id") return integer(w, k, v, m.ID);
-    if (k == "uuid") return text(w, k, v, m.UUID);
-    if (k == "name") return text(w, k, v, m.Name);
-    if (k == "state") return text(w, k, v, m.State);
-    if (k == "memory") return numbersObject(w, k, v, kVIOSMemNums, m.Memory);
-    if (k == "processor") return partitionProcessor(w, v, true, proc);
-    if (k == "network") {
+    if (is(k, "id")) return integer(w, k, v, m.ID);
+    if (is(k, "uuid")) return text<Build>(w, k, v, m.UUID);
+    if (is(k, "name")) return text<Build>(w, k, v, m.Name);
+    if (is(k, "state")) return text<Build>(w, k, v, m.State);
+    if (is(k, "memory")) return numbers(w, k, v, m.Memory, viosMemory);
+    if (is(k, "processor")) return processor(w, v, true, proc);
+    if (is(k, "network")) {
       return object(w, k, v, [&](std::string_view nk, element nv) {
-        if (nk == "genericAdapters") return extractAdapters(w, nv, m.Network);
-        if (nk == "sharedAdapters") return extractSharedAdapters(w, nv, m.Shared);
-        if (nk == "virtualEthernetAdapters") return extractVirtualEthernet(w, nv, veths);
+        if (is(nk, "genericAdapters")) return extractAdapters<Build>(w, nv, m.Network);
+        if (is(nk, "sharedAdapters")) return extractSharedAdapters<Build>(w, nv, m.Shared);
+        if (is(nk, "virtualEthernetAdapters")) return viosVirtualEthernet(w, nv, vlans);
         return true;
       });
     }
-    if (k == "storage") {
+    if (is(k, "storage")) {
       return object(w, k, v, [&](std::string_view sk, element sv) {
-        if (sk == "fiberChannelAdapters") return extractFCs(w, sv, m.Storage.FCs);
-        if (sk == "genericVirtualAdapters") return extractVSCSIs(w, sv, m.Storage.VSCSIs);
+        if (is(sk, "fiberChannelAdapters")) return extractFCs<Build>(w, sv, m.Storage.FCs);
+        if (is(sk, "genericVirtualAdapters")) return extractVSCSIs<Build>(w, sv, m.Storage.VSCSIs);
         return true;
       });
     }
@@ -676,24 +723,16 @@ bool extractOneVIOS(Walk& w, element e, VIOSMetrics& m, std::vector<SlotVLAN>& v
                  proc.MaxUnits,            proc.IdleUnits,
                  proc.UtilizedCappedUnits, proc.UtilizedUncappedUnits,
                  viosVPCount(proc.CurrentVPs, proc.MaxVPs)};
-  for (const VirtualEthernetAdapter& a : veths) {
-    vlans.push_back({m.ID, std::string(adapterSlot(a.PhysicalLocation)), a.VLANID});
-  }
+  for (size_t i = firstVLAN; i < vlans.size(); ++i) vlans[i].viosID = m.ID;
   return true;
 }
 
-bool extractVIOS(Walk& w, element arr, std::vector<VIOSMetrics>& out,
-                 std::vector<SlotVLAN>& vlans) {
-  return objects(w, "viosUtil", arr, [&](element e) {
-    return extractOneVIOS(w, e, out.emplace_back(), vlans);
-  });
-}
-
 // sampleInfo: the time stamp, and a status that is read for its type only.
+template <bool Build>
 bool sampleInfo(Walk& w, element el, bool withStatus, std::string& ts) {
   return object(w, "sampleInfo", el, [&](std::string_view k, element v) {
-    if (k == "timeStamp") return text(w, k, v, ts);
-    if (withStatus && k == "status") {
+    if (is(k, "timeStamp")) return text<Build>(w, k, v, ts);
+    if (withStatus && is(k, "status")) {
       int64_t status = 0;
       return integer(w, k, v, status);
     }
@@ -701,29 +740,59 @@ bool sampleInfo(Walk& w, element el, bool withStatus, std::string& ts) {
   });
 }
 
+template <bool Build>
 bool systemSample(Walk& w, element el, SystemMetrics& m, std::vector<SlotVLAN>& vlans) {
   return object(w, "utilSamples", el, [&](std::string_view k, element v) {
-    if (k == "sampleInfo") return sampleInfo(w, v, true, m.Timestamp);
-    if (k == "serverUtil") {
+    if (is(k, "viosUtil")) {
+      return records<Build>(w, "viosUtil", v, m.VIOS, [&](element e, VIOSMetrics& vios) {
+        return extractOneVIOS<Build>(w, e, vios, vlans);
+      });
+    }
+    if (is(k, "sampleInfo")) return sampleInfo<Build>(w, v, true, m.Timestamp);
+    if (is(k, "serverUtil")) {
       return object(w, k, v, [&](std::string_view sk, element sv) {
-        if (sk == "processor") return numbersObject(w, sk, sv, kServerProcNums, m.Processor);
-        if (sk == "memory") return numbersObject(w, sk, sv, kServerMemNums, m.Memory);
+        if (is(sk, "processor")) return numbers(w, sk, sv, m.Processor, serverProcessor);
+        if (is(sk, "memory")) return numbers(w, sk, sv, m.Memory, serverMemory);
         return true;
       });
     }
-    if (k == "viosUtil") return extractVIOS(w, v, m.VIOS, vlans);
     return true;
   });
 }
 
-// Calls sample(element) for every element of systemUtil/utilSamples.
+// The utilSamples arrays of a document, as the walk below visits them; the
+// walk checks their types, this only finds them.
+template <class F>
+void eachSampleArray(element root, F&& use) {
+  if (root.type() != element_type::OBJECT) return;
+  simdjson::dom::object top = root.get_object().value_unsafe();
+  for (simdjson::dom::key_value_pair kv : top) {
+    if (!is(kv.key, "systemUtil") || kv.value.type() != element_type::OBJECT) continue;
+    simdjson::dom::object util = kv.value.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair s : util) {
+      if (is(s.key, "utilSamples") && s.value.type() == element_type::ARRAY) {
+        use(s.value.get_array().value_unsafe());
+      }
+    }
+  }
+}
+
+// How many samples the walk will visit, so that it knows the last in advance.
+size_t countSamples(element root) {
+  size_t n = 0;
+  eachSampleArray(root, [&](simdjson::dom::array a) { n += a.size(); });
+  return n;
+}
+
+// Calls sample(element, index) for every element of systemUtil/utilSamples.
 template <class F>
 bool samples(Walk& w, element root, F&& sample) {
+  size_t i = 0;
   return object(w, "document", root, [&](std::string_view k, element v) {
-    if (k != "systemUtil") return true;
+    if (!is(k, "systemUtil")) return true;
     return object(w, k, v, [&](std::string_view sk, element sv) {
-      if (sk != "utilSamples") return true;
-      return objects(w, sk, sv, sample);
+      if (!is(sk, "utilSamples")) return true;
+      return objects(w, sk, sv, [&](element e) { return sample(e, i++); });
     });
   });
 }
@@ -746,20 +815,18 @@ Status withDocument(std::string_view data, F&& use) {
 }
 
 void fillSEAVLANs(SystemMetrics& m, std::vector<SlotVLAN>& vlans) {
-  std::sort(vlans.begin(), vlans.end(), [](const SlotVLAN& a, const SlotVLAN& b) {
+  auto less = [](const SlotVLAN& a, const SlotVLAN& b) {
     if (a.viosID != b.viosID) return a.viosID < b.viosID;
     if (a.slot != b.slot) return a.slot < b.slot;
     return a.vlan < b.vlan;
-  });
+  };
+  std::sort(vlans.begin(), vlans.end(), less);
   for (VIOSMetrics& v : m.VIOS) {
     for (SharedAdapter& sea : v.Shared) {
-      std::string_view slot = adapterSlot(sea.PhysicalLocation);
-      auto lo = std::lower_bound(vlans.begin(), vlans.end(), std::pair(v.ID, slot),
-                                 [](const SlotVLAN& a, const std::pair<int64_t, std::string_view>& k) {
-                                   return a.viosID != k.first ? a.viosID < k.first : a.slot < k.second;
-                                 });
+      SlotVLAN key{v.ID, adapterSlot(sea.PhysicalLocation), INT64_MIN};
       std::vector<int64_t> set;
-      for (auto it = lo; it != vlans.end() && it->viosID == v.ID && it->slot == slot; ++it) {
+      for (auto it = std::lower_bound(vlans.begin(), vlans.end(), key, less);
+           it != vlans.end() && it->viosID == key.viosID && it->slot == key.slot; ++it) {
         set.push_back(it->vlan);
       }
       sea.VLANs = sortedVLANs(std::move(set));
@@ -771,79 +838,113 @@ void fillSEAVLANs(SystemMetrics& m, std::vector<SlotVLAN>& vlans) {
 
 Result<std::optional<SystemMetrics>> parseProcessedMetrics(std::string_view doc) {
   std::optional<SystemMetrics> last;
-  std::vector<SlotVLAN> vlans;
   Status s = withDocument(doc, [&](element root) -> Status {
+    // Every sample is checked and gives its VLAN ids; only the last becomes
+    // the record.
+    const size_t n = countSamples(root);
+    std::vector<SlotVLAN> vlans;
+    SystemMetrics scratch;
     Walk w;
-    bool ok = samples(w, root, [&](element e) {
-      last.emplace();
-      return systemSample(w, e, *last, vlans);
+    bool ok = samples(w, root, [&](element e, size_t i) {
+      if (i + 1 == n) return systemSample<true>(w, e, last.emplace(), vlans);
+      return systemSample<false>(w, e, scratch, vlans);
     });
-    if (!ok) return Error(w.err);
+    if (!ok) {
+      last.reset();
+      return Error(w.err);
+    }
+    // The slots point into the document: match them before it goes.
+    if (last) fillSEAVLANs(*last, vlans);
     return Ok();
   });
   if (!s) return Error::Wrap("parsing the ProcessedMetrics JSON document", s.error());
-  if (last) fillSEAVLANs(*last, vlans);
   return last;
 }
 
+namespace {
+
+// One LPAR entry; its UUID as a view into the document.
+template <bool Build>
+bool lparEntry(Walk& w, element e, LPARMetrics& m, std::string_view& uuid) {
+  PartitionProcessor proc;
+  bool ok = object(w, "lparsUtil", e, [&](std::string_view k, element v) {
+    if (is(k, "uuid")) return textView(w, k, v, uuid);
+    if (is(k, "processor")) return processor(w, v, false, proc);
+    if (is(k, "memory")) return numbers(w, k, v, m.Memory, lparMemory);
+    if (is(k, "network")) {
+      return object(w, k, v, [&](std::string_view nk, element nv) {
+        if (is(nk, "virtualEthernetAdapters")) return extractVirtualEthernet<Build>(w, nv, m.Network);
+        return true;
+      });
+    }
+    if (is(k, "storage")) {
+      return object(w, k, v, [&](std::string_view sk, element sv) {
+        if (is(sk, "virtualFiberChannelAdapters")) return extractVFCs<Build>(w, sv, m.Storage.VFCs);
+        if (is(sk, "genericVirtualAdapters")) return extractVSCSIs<Build>(w, sv, m.Storage.VSCSIs);
+        return true;
+      });
+    }
+    return true;
+  });
+  m.Processor = {proc.UtilizedUnits,       proc.EntitledUnits,
+                 proc.MaxUnits,            proc.IdleUnits,
+                 proc.UtilizedCappedUnits, proc.UtilizedUncappedUnits,
+                 proc.CurrentVPs};
+  return ok;
+}
+
+}  // namespace
+
 Result<std::optional<LPARMetrics>> parseLPARProcessedMetrics(std::string_view doc,
                                                              const std::string& lparUUID) {
-  bool anySample = false;
-  std::string timestamp;
-  std::vector<std::string> uuids;
-  std::vector<LPARMetrics> entries;
+  std::optional<LPARMetrics> result;
   Status s = withDocument(doc, [&](element root) -> Status {
+    // Every entry of every sample is checked; of the last sample's entries
+    // only those that selectLPAR can choose are kept: the first, and the first
+    // with the UUID asked for.
+    const size_t n = countSamples(root);
+    std::string timestamp;
+    std::vector<std::string_view> uuids;
+    std::optional<LPARMetrics> firstEntry, matching;
     Walk w;
-    bool ok = samples(w, root, [&](element e) {
-      anySample = true;
-      timestamp.clear();
-      uuids.clear();
-      entries.clear();
+    bool ok = samples(w, root, [&](element e, size_t i) {
+      const bool last = i + 1 == n;
       return object(w, "utilSamples", e, [&](std::string_view k, element v) {
-        if (k == "sampleInfo") return sampleInfo(w, v, false, timestamp);
-        if (k != "lparsUtil") return true;
+        if (is(k, "sampleInfo")) {
+          return last ? sampleInfo<true>(w, v, false, timestamp)
+                      : sampleInfo<false>(w, v, false, timestamp);
+        }
+        if (!is(k, "lparsUtil")) return true;
         return objects(w, k, v, [&](element le) {
-          LPARMetrics& m = entries.emplace_back();
-          std::string& uuid = uuids.emplace_back();
-          PartitionProcessor proc;
-          bool entryOK = object(w, k, le, [&](std::string_view ek, element ev) {
-            if (ek == "uuid") return text(w, ek, ev, uuid);
-            if (ek == "processor") return partitionProcessor(w, ev, false, proc);
-            if (ek == "memory") return numbersObject(w, ek, ev, kLPARMemNums, m.Memory);
-            if (ek == "network") {
-              return object(w, ek, ev, [&](std::string_view nk, element nv) {
-                if (nk == "virtualEthernetAdapters") return extractVirtualEthernet(w, nv, m.Network);
-                return true;
-              });
-            }
-            if (ek == "storage") {
-              return object(w, ek, ev, [&](std::string_view sk, element sv) {
-                if (sk == "virtualFiberChannelAdapters") return extractVFCs(w, sv, m.Storage.VFCs);
-                if (sk == "genericVirtualAdapters") return extractVSCSIs(w, sv, m.Storage.VSCSIs);
-                return true;
-              });
-            }
-            return true;
-          });
-          m.Processor = {proc.UtilizedUnits,       proc.EntitledUnits,
-                         proc.MaxUnits,            proc.IdleUnits,
-                         proc.UtilizedCappedUnits, proc.UtilizedUncappedUnits,
-                         proc.CurrentVPs};
-          return entryOK;
+          std::string_view uuid;
+          if (!last) {
+            LPARMetrics scratch;
+            return lparEntry<false>(w, le, scratch, uuid);
+          }
+          LPARMetrics m;
+          if (!lparEntry<true>(w, le, m, uuid)) return false;
+          // selectLPAR gives the first entry when it matches, so a later
+          // match is only kept apart from it.
+          uuids.push_back(uuid);
+          if (uuids.size() == 1) {
+            firstEntry = std::move(m);
+          } else if (!matching && uuid == lparUUID) {
+            matching = std::move(m);
+          }
+          return true;
         });
       });
     });
     if (!ok) return Error(w.err);
+    std::optional<size_t> i = selectLPAR(uuids, lparUUID);
+    if (i) {
+      result = *i == 0 ? std::move(firstEntry) : std::move(matching);
+      result->Timestamp = std::move(timestamp);
+    }
     return Ok();
   });
   if (!s) return Error::Wrap("parsing the LPAR ProcessedMetrics JSON document", s.error());
-  if (!anySample) return std::optional<LPARMetrics>();
-  std::vector<std::string_view> views(uuids.begin(), uuids.end());
-  std::optional<size_t> i = selectLPAR(views, lparUUID);
-  if (!i) return std::optional<LPARMetrics>();
-  LPARMetrics m = std::move(entries[*i]);
-  m.Timestamp = std::move(timestamp);
-  return std::optional<LPARMetrics>(std::move(m));
+  return result;
 }
 
 }  // namespace vantrel::hmc

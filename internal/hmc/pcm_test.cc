@@ -355,6 +355,51 @@ TEST(ParseProcessedMetrics, MalformedDocumentsFail) {
   }
 }
 
+// The sample that becomes the record is read by other code than the earlier
+// ones: a wrong type fails the document there too, and so does one in a VIOS
+// entry after the bad one's.
+TEST(ParseProcessedMetrics, WrongTypesInTheLastSampleFail) {
+  const char* cases[] = {
+      R"({"sampleInfo": {"timeStamp": 5}})",
+      R"({"viosUtil": [{"id": 1}, {"name": 7}]})",
+      R"({"viosUtil": [{"uuid": ["V-1"]}]})",
+      R"({"viosUtil": [{"network": {"genericAdapters": [{"type": 1}]}}]})",
+      R"({"viosUtil": [{"network": {"sharedAdapters": [{"bridgedAdapters": ["ent0", 1]}]}}]})",
+      R"({"viosUtil": [{"network": {"sharedAdapters": [{"id": "ent5"}, 7]}}]})",
+      R"({"viosUtil": [{"network": {"virtualEthernetAdapters": [{"vlanId": 1.5}]}}]})",
+      R"({"viosUtil": [{"storage": {"fiberChannelAdapters": [{"wwpn": 1}]}}]})",
+      R"({"viosUtil": [{"storage": {"genericVirtualAdapters": [{"viosId": "1"}]}}]})",
+      R"({"serverUtil": {"memory": {"totalMem": [1, {}]}}})",
+  };
+  for (const char* c : cases) {
+    std::string doc = R"({"systemUtil": {"utilSamples": [{"viosUtil": [{"id": 1}]}, )" +
+                      std::string(c) + "]}}";
+    Result<std::optional<SystemMetrics>> r = parseProcessedMetrics(doc);
+    ASSERT_FALSE(r.ok()) << c;
+    EXPECT_EQ(r.error().message().rfind("parsing the ProcessedMetrics JSON document: key ", 0), 0u)
+        << r.error().message();
+  }
+}
+
+// Samples are counted over every "utilSamples" of the document: the last one
+// in document order becomes the record, and VLAN ids of them all count.
+TEST(ParseProcessedMetrics, LastSampleAcrossRepeatedKeys) {
+  const std::string doc = R"({"systemUtil": {
+      "utilSamples": [{"sampleInfo": {"timeStamp": "a"}, "viosUtil": [{"id": 1, "network": {
+          "virtualEthernetAdapters": [{"physicalLocation": "U-V1-C3-T1", "vlanId": 30}]}}]}],
+      "utilSamples": [{"sampleInfo": {"timeStamp": "b"}, "viosUtil": [{"network": {
+          "sharedAdapters": [{"physicalLocation": "U-V1-C3-T2"}],
+          "virtualEthernetAdapters": [{"physicalLocation": "U-V1-C3-T1", "vlanId": 10}]}, "id": 1}]}],
+      "utilSamples": []}})";
+  Result<std::optional<SystemMetrics>> r = parseProcessedMetrics(doc);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->Timestamp, "b");
+  ASSERT_EQ((*r)->VIOS.size(), 1u);
+  ASSERT_EQ((*r)->VIOS[0].Shared.size(), 1u);
+  EXPECT_EQ((*r)->VIOS[0].Shared[0].VLANs, (std::vector<int64_t>{10, 30}));
+}
+
 std::string lparDoc(const std::string& samples) {
   return R"({"systemUtil": {"utilInfo": {"uuid": "S"}, "utilSamples": [)" + samples + "]}}";
 }
@@ -486,6 +531,27 @@ TEST(ParseLPARProcessedMetrics, WrongTypesInAnyEntryFail) {
     Result<std::optional<LPARMetrics>> r = parseLPARProcessedMetrics(doc, "L-1");
     ASSERT_FALSE(r.ok()) << bad;
     EXPECT_EQ(r.error().message().rfind("parsing the LPAR ProcessedMetrics JSON document: ", 0), 0u)
+        << r.error().message();
+  }
+}
+
+// In the last sample every entry is read whole: the chosen one, and those
+// before and after it.
+TEST(ParseLPARProcessedMetrics, WrongTypesInTheLastSampleFail) {
+  const char* cases[] = {
+      R"({"uuid": "L-1", "network": {"virtualEthernetAdapters": [{"physicalLocation": 1}]}})",
+      R"({"uuid": "L-1", "storage": {"virtualFiberChannelAdapters": [{"wwpn2": []}]}})",
+      R"({"uuid": "L-1", "storage": {"genericVirtualAdapters": [{"numOfReads": [1, "2"]}]}})",
+      R"({"uuid": "L-1"}, {"uuid": "other", "processor": {"maxProcUnits": "4"}})",
+      R"({"uuid": "other", "memory": {"backedPhysicalMem": [true]}}, {"uuid": "L-1"})",
+      R"({"uuid": "L-1"}, 7)",
+  };
+  for (const char* c : cases) {
+    std::string doc = lparDoc(R"({"lparsUtil": [{"uuid": "L-1"}]}, {"sampleInfo": {"timeStamp": "t"}, "lparsUtil": [)" +
+                              std::string(c) + "]}");
+    Result<std::optional<LPARMetrics>> r = parseLPARProcessedMetrics(doc, "L-1");
+    ASSERT_FALSE(r.ok()) << c;
+    EXPECT_EQ(r.error().message().rfind("parsing the LPAR ProcessedMetrics JSON document: key ", 0), 0u)
         << r.error().message();
   }
 }
