@@ -122,9 +122,11 @@ struct Simulator::Impl {
   Status listen();
   void acceptLoop();
   void serve(uint64_t id, Stream& stream);
-  bool handle(Stream& stream, const http::request<http::string_body>& req);
+  bool handle(Stream& stream, const http::request<http::string_body>& req, bool reused);
   SimResponse logon(const std::string& body);
-  std::optional<SimResponse> checkSession(const std::string& token);
+  std::optional<SimResponse> checkSession(const std::string& token, const std::string& key);
+  // Called with mu held.
+  void countFault(const std::string& kind, const std::string& key);
   std::optional<Fault> matchFault(std::string_view target, std::string_view method);
   bool wait(SimDuration d);
   void reapDone();
@@ -238,7 +240,7 @@ void Simulator::Impl::serve(uint64_t id, Stream& stream) {
     counters.tls_handshakes++;
   }
   boost::beast::flat_buffer buffer;
-  for (;;) {
+  for (bool reused = false;; reused = true) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(16 * 1024 * 1024);
     http::read(stream, buffer, parser, ec);
@@ -246,7 +248,7 @@ void Simulator::Impl::serve(uint64_t id, Stream& stream) {
     const auto& req = parser.get();
     bool keep = false;
     try {
-      keep = handle(stream, req);
+      keep = handle(stream, req, reused);
     } catch (const std::exception&) {
       keep = false;
     }
@@ -297,7 +299,13 @@ SimResponse Simulator::Impl::logon(const std::string& body) {
                       kWebNamespace, token)};
 }
 
-std::optional<SimResponse> Simulator::Impl::checkSession(const std::string& token) {
+void Simulator::Impl::countFault(const std::string& kind, const std::string& key) {
+  counters.faults[kind]++;
+  counters.route_faults[kind + " " + key]++;
+}
+
+std::optional<SimResponse> Simulator::Impl::checkSession(const std::string& token,
+                                                         const std::string& key) {
   static const SimResponse unauthorized{401, "text/html",
                                         "<html><body>Unauthorized: no valid session</body></html>\n"};
   std::lock_guard l(mu);
@@ -308,14 +316,15 @@ std::optional<SimResponse> Simulator::Impl::checkSession(const std::string& toke
                  (expiry.after.count() > 0 && SteadyClock::now() - s.created >= expiry.after);
   if (expired) {
     sessions.erase(it);
-    counters.faults["expiry"]++;
+    countFault("expiry", key);
     return unauthorized;
   }
   s.requests++;
   return std::nullopt;
 }
 
-bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_body>& req) {
+bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_body>& req,
+                             bool reused) {
   std::string method(req.method_string());
   std::string target(req.target());
   auto q = target.find('?');
@@ -330,9 +339,9 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
 
   std::optional<Fault> fault;
   SimDuration delay;
+  const std::string key = method + " " + path;
   {
     std::lock_guard l(mu);
-    std::string key = method + " " + path;
     counters.requests[key]++;
     counters.last_headers[key] = sreq.headers;
     counters.in_flight++;
@@ -341,7 +350,7 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
     delay = latency;
     if (fault && fault->latency.count() > 0) {
       delay += fault->latency;
-      counters.faults["latency"]++;
+      countFault("latency", key);
     }
     if (method == "PUT" && path == kLogonPath) {
       counters.logon_attempts++;
@@ -359,19 +368,21 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
   if (delay.count() > 0 && !wait(delay)) return false;
   if (fault && fault->drop) {
     std::lock_guard l(mu);
-    counters.faults["drop"]++;
+    countFault("drop", key);
+    if (reused) counters.route_faults["drop-reused " + key]++;
     return false;
   }
 
   SimResponse resp{404, "text/plain", "not found\n"};
   bool isLogon = path == kLogonPath;
   std::optional<SimResponse> denied;
-  if (method == "GET") denied = checkSession(sreq.headers["x-api-session"]);
+  if (method == "GET") denied = checkSession(sreq.headers["x-api-session"], key);
   if (denied) {
     resp = *denied;
   } else if (fault && fault->status != 0) {
     std::lock_guard l(mu);
     counters.faults["status"]++;
+    counters.route_faults[fmt::format("status {} {}", fault->status, key)]++;
     resp = {fault->status, fault->content_type, fault->body};
   } else if (isLogon && method == "PUT") {
     resp = logon(req.body());
@@ -415,7 +426,7 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
   if (fault && fault->trickle.count() > 0) {
     {
       std::lock_guard l(mu);
-      counters.faults["trickle"]++;
+      countFault("trickle", key);
     }
     // A length far beyond what will ever come, so the client keeps reading.
     std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 1000000000000\r\n\r\n", resp.status,
@@ -427,7 +438,7 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
   if (fault && fault->truncate) {
     {
       std::lock_guard l(mu);
-      counters.faults["truncate"]++;
+      countFault("truncate", key);
     }
     // A head that promises more than is sent, then the end of the connection.
     size_t declared = body.empty() ? 16 : body.size();

@@ -74,6 +74,12 @@ struct Counters {
   int64_t max_in_flight = 0;
   // By kind: "latency", "drop", "status", "truncate", "trickle", "expiry".
   std::map<std::string, int64_t> faults;
+  // The same by kind and route, "drop GET /rest/api/uom/ManagedSystem" (no
+  // query); status faults with the status given, "status 500 GET /...". A
+  // drop on a connection that already carried an answer is also counted
+  // under "drop-reused": clients such as libcurl repeat those requests on a
+  // fresh connection instead of failing.
+  std::map<std::string, int64_t> route_faults;
   std::string last_logon_body;
   // The headers of the last request of each "METHOD /path" key, names in
   // lower case.
