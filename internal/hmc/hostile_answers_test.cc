@@ -33,6 +33,14 @@ constexpr char kPassword[] = "hostile-Pa55";
 constexpr char kSystems[] = "/rest/api/uom/ManagedSystem";
 constexpr char kLogon[] = "/rest/api/web/Logon";
 constexpr int64_t kMiB = 1 << 20;
+// What one hostile step may add to the resident set. AddressSanitizer's
+// redzones and its quarantine of freed blocks keep more resident, so the
+// bound widens under it; it still catches a bomb that expands to a GiB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kMemoryBound = 300 * kMiB;
+#else
+constexpr int64_t kMemoryBound = 100 * kMiB;
+#endif
 
 // The process's resident set: "VmRSS" now, "VmHWM" its peak since the last
 // ResetPeak; in bytes, -1 when unreadable.
@@ -152,7 +160,7 @@ TEST_F(HostileAnswersTest, GzipBombIsCutAtTheBodyLimit) {
   ASSERT_FALSE(systems.ok());
   EXPECT_TRUE(systems.error().message().starts_with("parsing the ManagedSystem Atom feed: "))
       << systems.error().message();
-  EXPECT_LT(mem.growth(), 100 * kMiB);
+  EXPECT_LT(mem.growth(), kMemoryBound);
 }
 
 // Nesting 100,000 elements deep, in the feed itself and inside an entry: no
@@ -245,7 +253,7 @@ TEST_F(HostileAnswersTest, MillionElementArrays) {
   auto bounded = [](auto&& step) {
     MemoryProbe mem;
     step();
-    EXPECT_LT(mem.growth(), 100 * kMiB);
+    EXPECT_LT(mem.growth(), kMemoryBound);
   };
   bounded([&] {
     auto m = parseProcessedMetrics(numbersDoc);
@@ -335,7 +343,7 @@ TEST_F(HostileAnswersTest, OversizedTokensAreRefused) {
     auto c = NewClient(options());
     MemoryProbe mem;
     auto st = c->Logon(ctx);
-    EXPECT_LT(mem.growth(), 100 * kMiB);
+    EXPECT_LT(mem.growth(), kMemoryBound);
     if (k.error == nullptr) {
       EXPECT_TRUE(st.ok()) << st.error().message().substr(0, 200);
       EXPECT_TRUE(c->HasSession());
