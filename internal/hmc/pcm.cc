@@ -380,8 +380,9 @@ bool integer(Walk& w, std::string_view key, element el, int64_t& out) {
 }
 
 // The first element of an array of numbers (0 when empty, null or absent);
-// every element must be a number or null.
-bool first(Walk& w, std::string_view key, element el, double& out) {
+// every element must be a number or null. Flattened: it runs for every
+// counter, and the reader's tape steps are otherwise calls.
+[[gnu::flatten]] bool first(Walk& w, std::string_view key, element el, double& out) {
   element_type t = el.type();
   if (t == element_type::NULL_VALUE) return true;
   if (t != element_type::ARRAY) return w.fail(key, "array of numbers", el);
@@ -434,6 +435,13 @@ bool object(Walk& w, std::string_view key, element el, F&& field) {
     if (!field(kv.key, kv.value)) return false;
   }
   return true;
+}
+
+// object for the members of adapter entries and counter objects, whose
+// fields are leaves: flattened, so that the tape steps are no calls.
+template <class F>
+[[gnu::flatten]] bool leafObject(Walk& w, std::string_view key, element el, F&& field) {
+  return object(w, key, el, field);
 }
 
 // Calls entry(value) for every element of an array of objects; a null element
@@ -561,7 +569,7 @@ double* partitionProcessor(std::string_view k, PartitionProcessor& p, bool vios)
 // An object of counters, each read with first.
 template <class R, class Lookup>
 bool numbers(Walk& w, std::string_view key, element el, R& r, Lookup&& lookup) {
-  return object(w, key, el, [&](std::string_view k, element v) {
+  return leafObject(w, key, el, [&](std::string_view k, element v) {
     double* f = lookup(k, r);
     return f == nullptr || first(w, k, v, *f);
   });
@@ -575,7 +583,7 @@ bool processor(Walk& w, element el, bool vios, PartitionProcessor& p) {
 template <bool Build>
 bool extractAdapters(Walk& w, element arr, std::vector<NetworkAdapter>& out) {
   return records<Build>(w, "genericAdapters", arr, out, [&](element e, NetworkAdapter& a) {
-    return object(w, "genericAdapters", e, [&](std::string_view k, element v) {
+    return leafObject(w, "genericAdapters", e, [&](std::string_view k, element v) {
       if (double* f = packetCounter(k, a)) return first(w, k, v, *f);
       if (is(k, "id")) return text<Build>(w, k, v, a.ID);
       if (is(k, "type")) return text<Build>(w, k, v, a.Type);
@@ -588,7 +596,7 @@ bool extractAdapters(Walk& w, element arr, std::vector<NetworkAdapter>& out) {
 template <bool Build>
 bool extractSharedAdapters(Walk& w, element arr, std::vector<SharedAdapter>& out) {
   return records<Build>(w, "sharedAdapters", arr, out, [&](element e, SharedAdapter& a) {
-    return object(w, "sharedAdapters", e, [&](std::string_view k, element v) {
+    return leafObject(w, "sharedAdapters", e, [&](std::string_view k, element v) {
       if (double* f = packetCounter(k, a)) return first(w, k, v, *f);
       if (is(k, "id")) return text<Build>(w, k, v, a.ID);
       if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
@@ -602,7 +610,7 @@ bool extractSharedAdapters(Walk& w, element arr, std::vector<SharedAdapter>& out
 // VLAN sets of VIOS adapters, which never become records.
 template <bool Build>
 bool virtualEthernet(Walk& w, element e, VirtualEthernetAdapter& a, std::string_view& loc) {
-  bool ok = object(w, "virtualEthernetAdapters", e, [&](std::string_view k, element v) {
+  bool ok = leafObject(w, "virtualEthernetAdapters", e, [&](std::string_view k, element v) {
     if (double* f = packetCounter(k, a)) return first(w, k, v, *f);
     if (is(k, "physicalLocation")) return textView(w, k, v, loc);
     if (is(k, "vlanId")) return integer(w, k, v, a.VLANID);
@@ -627,7 +635,7 @@ bool extractVirtualEthernet(Walk& w, element arr, std::vector<VirtualEthernetAda
 template <bool Build>
 bool extractFCs(Walk& w, element arr, std::vector<FiberChannelAdapter>& out) {
   return records<Build>(w, "fiberChannelAdapters", arr, out, [&](element e, FiberChannelAdapter& a) {
-    return object(w, "fiberChannelAdapters", e, [&](std::string_view k, element v) {
+    return leafObject(w, "fiberChannelAdapters", e, [&](std::string_view k, element v) {
       if (double* f = fcCounter(k, a)) return first(w, k, v, *f);
       if (is(k, "id")) return text<Build>(w, k, v, a.ID);
       if (is(k, "wwpn")) return text<Build>(w, k, v, a.WWPN);
@@ -642,7 +650,7 @@ template <bool Build>
 bool extractVFCs(Walk& w, element arr, std::vector<VirtualFiberChannelAdapter>& out) {
   return records<Build>(w, "virtualFiberChannelAdapters", arr, out,
                         [&](element e, VirtualFiberChannelAdapter& a) {
-    return object(w, "virtualFiberChannelAdapters", e, [&](std::string_view k, element v) {
+    return leafObject(w, "virtualFiberChannelAdapters", e, [&](std::string_view k, element v) {
       if (double* f = fcCounter(k, a)) return first(w, k, v, *f);
       if (is(k, "id")) return text<Build>(w, k, v, a.ID);
       if (is(k, "wwpn")) return text<Build>(w, k, v, a.WWPN);
@@ -658,7 +666,7 @@ bool extractVFCs(Walk& w, element arr, std::vector<VirtualFiberChannelAdapter>& 
 template <bool Build>
 bool extractVSCSIs(Walk& w, element arr, std::vector<VSCSIAdapter>& out) {
   return records<Build>(w, "genericVirtualAdapters", arr, out, [&](element e, VSCSIAdapter& a) {
-    return object(w, "genericVirtualAdapters", e, [&](std::string_view k, element v) {
+    return leafObject(w, "genericVirtualAdapters", e, [&](std::string_view k, element v) {
       if (double* f = ioCounter(k, a)) return first(w, k, v, *f);
       if (is(k, "id")) return text<Build>(w, k, v, a.ID);
       if (is(k, "type")) return text<Build>(w, k, v, a.Type);
@@ -815,9 +823,12 @@ Status withDocument(std::string_view data, F&& use) {
 }
 
 void fillSEAVLANs(SystemMetrics& m, std::vector<SlotVLAN>& vlans) {
+  // Any order that groups a VIOS's slots will do: the length first spares
+  // most byte compares.
   auto less = [](const SlotVLAN& a, const SlotVLAN& b) {
     if (a.viosID != b.viosID) return a.viosID < b.viosID;
-    if (a.slot != b.slot) return a.slot < b.slot;
+    if (a.slot.size() != b.slot.size()) return a.slot.size() < b.slot.size();
+    if (int c = a.slot.compare(b.slot); c != 0) return c < 0;
     return a.vlan < b.vlan;
   };
   std::sort(vlans.begin(), vlans.end(), less);
