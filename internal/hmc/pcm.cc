@@ -465,20 +465,21 @@ bool objects(Walk& w, std::string_view key, element el, F&& entry) {
   return true;
 }
 
-// Room for the records of an array, at most as many as the entry limit still
-// allows, so that a hostile size does not reserve more than reading would.
+// Room for the records of an array. Real arrays hold a few dozen entries; a
+// hostile size gets no more room up front than a few real ones would, so that
+// a document failing early does not cost the memory of a full one.
 template <class R>
-void reserveFor(const Walk& w, element el, std::vector<R>& out) {
+void reserveFor(element el, std::vector<R>& out) {
+  constexpr size_t kMaxReserve = 1024;
   if (el.type() != element_type::ARRAY) return;
-  size_t left = w.entries < kMaxDocumentEntries ? kMaxDocumentEntries - w.entries : 0;
-  out.reserve(out.size() + std::min(el.get_array().value_unsafe().size(), left));
+  out.reserve(out.size() + std::min(el.get_array().value_unsafe().size(), kMaxReserve));
 }
 
 // Each entry of an array of objects into a record of `out` when building,
 // else into a scratch record that only takes the numbers.
 template <bool Build, class R, class F>
 bool records(Walk& w, std::string_view key, element arr, std::vector<R>& out, F&& fill) {
-  if constexpr (Build) reserveFor(w, arr, out);
+  if constexpr (Build) reserveFor(arr, out);
   return objects(w, key, arr, [&](element e) {
     if constexpr (Build) {
       return fill(e, out.emplace_back());
