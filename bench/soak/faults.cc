@@ -110,11 +110,12 @@ Expectation ExpectedFailures(const std::map<std::string, int64_t>& routeFaults) 
       fails = n;
     } else if (kind == "drop") {
       label = "dropped connection";
-      fails = n;
-    } else if (kind == "drop-reused") {
-      // Already counted under "drop": libcurl repeated these.
-      label = "  of them kept-alive (repeated by libcurl)";
-      fails = -n;
+    } else if (kind == "drop-reused" || kind == "drop-final") {
+      // Parts of "drop": the final ones fail their request; libcurl sends a
+      // request dropped on a kept-alive connection again instead.
+      label = kind == "drop-final" ? "  of them final (new connection or sixth in a row)"
+                                   : "  of them on a kept-alive connection";
+      fails = kind == "drop-final" ? n : 0;
       injected = false;
     } else if (kind == "expiry") {
       label = "expiry (401, mended by a new logon)";
@@ -198,14 +199,7 @@ void FaultPlanner::Apply(hmcsim::Simulator& sim) {
     f.times = onSystemList ? 1 : wide ? 1 + static_cast<int64_t>(pick(4))
                                       : (pick(4) == 0 ? -1 : 1 + static_cast<int64_t>(pick(3)));
     std::string what;
-    const size_t kind = pick(onSystemList ? 6 : 7);
-    // libcurl sends a request whose kept-alive connection was dropped again,
-    // up to five times, and fails it only on a new connection or at the
-    // sixth drop. One use per drop fault, at most four faults a plan: the
-    // sixth drop of one request never comes, and a drop fails its request
-    // exactly when it hits a new connection, which the simulator tells.
-    if (kind == 5) f.times = 1;
-    switch (kind) {
+    switch (pick(onSystemList ? 6 : 7)) {
       case 0: f.status = 500; f.content_type = "text/html";
               f.body = "<html><body>Internal Server Error</body></html>"; what = "500"; break;
       case 1: f.status = 204; what = "204"; break;

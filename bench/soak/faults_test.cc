@@ -57,13 +57,14 @@ TEST(SoakFaults, OnlyFailuresTheExporterSeesMustBeCounted) {
   }
 }
 
-TEST(SoakFaults, DropsOnKeptAliveConnectionsAreRepeatedNotFailed) {
-  // 5 drops, 2 of them on connections that had answered before: libcurl
-  // sends those 2 again, so 3 failures reach the exporter.
+TEST(SoakFaults, OnlyFinalDropsFailTheirRequest) {
+  // 5 drops, 4 on kept-alive connections, 2 that ended their request:
+  // libcurl sent the others again.
   Expectation e = ExpectedFailures({{"drop " + get(kLPARDoc), 5},
-                                    {"drop-reused " + get(kLPARDoc), 2},
+                                    {"drop-reused " + get(kLPARDoc), 4},
+                                    {"drop-final " + get(kLPARDoc), 2},
                                     {"status 500 " + get(kSysDoc), 1}});
-  EXPECT_EQ(e.mustCount["lpar_pcm"], 3);
+  EXPECT_EQ(e.mustCount["lpar_pcm"], 2);
   EXPECT_EQ(e.injected["lpar_pcm"], 5);
   EXPECT_EQ(e.mustCount["system_pcm"], 1);
 }

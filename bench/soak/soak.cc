@@ -309,6 +309,13 @@ int run(const Flags& flags) {
                  exporter.Stderr().c_str());
     return 2;
   }
+  // The exporter logs its start just before it listens: the probes begin
+  // once /healthz answers.
+  for (auto until = steady_clock::now() + seconds(10); steady_clock::now() < until;) {
+    auto got = e2e::HttpDo(listen, "GET", "/healthz", {}, "", seconds(5));
+    if (got.ok() && got->status == 200) break;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
   const Resources atStart = readResources(exporter.pid());
 
   Watchers watch;
