@@ -83,12 +83,16 @@ TEST_F(ServeTest, EndpointsAndCleanStop) {
   // Positional arguments after the flags are ignored, flags among them too.
   Exporter e = startExporter({"serve", "-nope", "--", "x"}, passwordFile_);
   ASSERT_TRUE(e.proc);
-  const auto started = e.proc->StdoutLines();
-  ASSERT_FALSE(started.empty());
-  EXPECT_NE(started[0].find("level=INFO msg=\"HTTP server started\" addr=127.0.0.1:" + std::to_string(e.port) +
-                            " hmc=127.0.0.1"),
+  // The collector starts first, so its logon warning may come before this line.
+  std::optional<std::string> started;
+  for (const auto& line : e.proc->StdoutLines()) {
+    if (line.find("msg=\"HTTP server started\"") != std::string::npos) started = line;
+  }
+  ASSERT_TRUE(started.has_value()) << e.proc->Stdout();
+  EXPECT_NE(started->find("level=INFO msg=\"HTTP server started\" addr=127.0.0.1:" + std::to_string(e.port) +
+                          " hmc=127.0.0.1"),
             std::string::npos)
-      << started[0];
+      << *started;
 
   for (const char* method : {"GET", "POST"}) {
     auto a = HttpDo(e.port, method, "/healthz", {}, method[0] == 'P' ? "payload" : "");
