@@ -108,6 +108,9 @@ CertFiles makeCertificate(const TempDir& dir, const std::string& name, const std
 class OldTLSServer {
  public:
   explicit OldTLSServer(const CertFiles& cert) {
+    // OpenSSL writes with plain write(): a client that hung up first would
+    // otherwise end the whole test process with SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     ctx_ = SSL_CTX_new(TLS_server_method());
     SSL_CTX_set_min_proto_version(ctx_, TLS1_VERSION);
     SSL_CTX_set_max_proto_version(ctx_, TLS1_1_VERSION);
