@@ -70,8 +70,8 @@ Result<hmcsim::SimDuration> parseMillis(const std::string& flag, const std::stri
   return std::chrono::duration_cast<hmcsim::SimDuration>(*d);
 }
 
-Result<hmcsim::Fault> parseFault(const std::string& spec) {
-  auto parts = split(spec, ',');
+Result<hmcsim::Fault> parseFault(const std::string& text) {
+  auto parts = split(text, ',');
   if (parts.empty()) return Error("empty fault");
   hmcsim::Fault f;
   f.path_prefix = parts[0];
@@ -88,7 +88,7 @@ Result<hmcsim::Fault> parseFault(const std::string& spec) {
       f.method = value;
     } else if (key == "status" || key == "times") {
       auto n = ParseInt(value);
-      if (!n) return Error::Wrap("fault " + spec + ": " + key, n.error());
+      if (!n) return Error::Wrap("fault " + text + ": " + key, n.error());
       if (key == "status") f.status = static_cast<int>(*n);
       else f.times = *n;
     } else if (key == "latency") {
@@ -96,7 +96,7 @@ Result<hmcsim::Fault> parseFault(const std::string& spec) {
       if (!d) return d.error();
       f.latency = *d;
     } else {
-      return Error("fault " + spec + ": unknown setting " + key);
+      return Error("fault " + text + ": unknown setting " + key);
     }
   }
   return f;
@@ -199,8 +199,8 @@ int run(int argc, char** argv) {
   auto expT = parseMillis("expire-after", expireAfter);
   if (!expT) return usageError(expT.error().message());
   std::vector<hmcsim::Fault> faultList;
-  for (const auto& spec : split(faults, ';')) {
-    auto f = parseFault(spec);
+  for (const auto& text : split(faults, ';')) {
+    auto f = parseFault(text);
     if (!f) return usageError("invalid value for -fault: " + f.error().message());
     faultList.push_back(*f);
   }
