@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The exporter's memory per series: starts the simulated HMC and the exporter
+# from a build directory, lets the exporter poll every INTERVAL while a gzip
+# scrape runs every 2 s for DURATION seconds, then prints the resident set
+# (VmRSS, steady) and its high-water mark (VmHWM, peak) divided by the number
+# of series served.
+#   BUILD_DIR=build-h9 bench/rss.sh
+# Settings (environment): BUILD_DIR (default build), SYSTEMS (50), LPARS
+# (100), INTERVAL (5s), DURATION (50). Any further arguments are put into the
+# exporter's environment, e.g. bench/rss.sh MALLOC_ARENA_MAX=1.
+# Use a Release build: a debug build's figures say little.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${BUILD_DIR:-$root/build}"
+[[ "$build" = /* ]] || build="$root/$build"
+systems="${SYSTEMS:-50}"
+lpars="${LPARS:-100}"
+interval="${INTERVAL:-5s}"
+duration="${DURATION:-50}"
+sim_bin="$build/cmd/vantrel-hmcsim/vantrel-hmcsim"
+exp_bin="$build/cmd/vantrel/vantrel"
+for b in "$sim_bin" "$exp_bin"; do
+  [[ -x "$b" ]] || { echo "rss.sh: $b not built" >&2; exit 2; }
+done
+
+tmp="$(mktemp -d)"
+sim_pid=""
+exp_pid=""
+cleanup() {
+  [[ -n "$exp_pid" ]] && kill "$exp_pid" 2>/dev/null && wait "$exp_pid" 2>/dev/null
+  [[ -n "$sim_pid" ]] && kill "$sim_pid" 2>/dev/null && wait "$sim_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+# A port nobody listens on now; the exporter cannot report one it picked.
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Waits up to 20 s for a pattern in a log file.
+wait_for() {
+  for _ in $(seq 1 200); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "rss.sh: no \"$2\" in $1:" >&2
+  cat "$1" >&2
+  exit 1
+}
+
+echo secret >"$tmp/pw"
+"$sim_bin" -listen 127.0.0.1:0 -password-file "$tmp/pw" -cert-out "$tmp/ca.pem" \
+  -systems "$systems" -lpars "$lpars" >"$tmp/sim.log" 2>&1 &
+sim_pid=$!
+wait_for "$tmp/sim.log" 'addr='
+sim_port="$(sed -n 's/.* addr=[^ ]*:\([0-9]*\).*/\1/p' "$tmp/sim.log" | head -1)"
+
+port="$(free_port)"
+env "$@" VTRL_HMC_HOST=localhost VTRL_HMC_PORT="$sim_port" VTRL_HMC_USER=hscroot \
+  VTRL_HMC_PASSWORD_FILE="$tmp/pw" VTRL_HMC_CA_FILE="$tmp/ca.pem" \
+  VTRL_POLL_INTERVAL="$interval" VTRL_LISTEN_ADDR="127.0.0.1:$port" \
+  "$exp_bin" >"$tmp/exp.log" 2>&1 &
+exp_pid=$!
+wait_for "$tmp/exp.log" 'HTTP server started'
+
+url="http://127.0.0.1:$port/metrics"
+for _ in $(seq 1 $((duration / 2))); do
+  sleep 2
+  curl -sf -H 'Accept-Encoding: gzip' "$url" >/dev/null || true
+done
+
+status="$(grep -E '^(VmRSS|VmHWM)' /proc/$exp_pid/status)"
+rss_kb="$(awk '/^VmRSS/ {print $2}' <<<"$status")"
+hwm_kb="$(awk '/^VmHWM/ {print $2}' <<<"$status")"
+curl -sf "$url" >"$tmp/scrape.txt"
+series="$(grep -vc '^#' "$tmp/scrape.txt")"
+cycles="$(grep -c 'system polled' "$tmp/exp.log" || true)"
+cycles=$((cycles / systems))
+in_use="$(awk '$1 == "cxx_allocator_bytes_in_use" {print $2}' "$tmp/scrape.txt")"
+mapped="$(awk '$1 == "cxx_allocator_bytes_mapped" {print $2}' "$tmp/scrape.txt")"
+
+echo "systems=$systems lpars=$lpars interval=$interval cycles=$cycles series=$series"
+echo "VmRSS=${rss_kb} kB VmHWM=${hwm_kb} kB allocator_in_use=$in_use allocator_mapped=$mapped"
+awk -v r="$rss_kb" -v h="$hwm_kb" -v u="$in_use" -v n="$series" 'BEGIN {
+  printf "steady_bytes_per_series=%.0f peak_bytes_per_series=%.0f in_use_bytes_per_series=%.0f\n",
+    r * 1024 / n, h * 1024 / n, u / n }'
