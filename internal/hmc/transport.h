@@ -1,6 +1,6 @@
-// HTTPS exchanges with the HMC on libcurl: one easy handle per thread and
-// client, reused for keep-alive, all of a client's handles sharing one
-// connection pool, TLS session cache and DNS cache.
+// HTTPS exchanges with the HMC: a small HTTP/1.1 client on OpenSSL over
+// non-blocking sockets. Connections are kept alive in a pool every thread of
+// one Transport shares; gzip answers are decoded whole with libdeflate.
 #pragma once
 
 #include <memory>
@@ -23,8 +23,10 @@ struct TransportOptions {
 
 struct HTTPRequest {
   std::string method;  // "GET", "PUT" or "DELETE"
-  std::string url;
-  // "Name: value" lines; "Name:" suppresses a header libcurl would add.
+  std::string url;     // https only
+  // "Name: value" lines. "Name:" with no value sends nothing (callers use it
+  // for "Accept:" and "Expect:", headers this client never adds anyway); a
+  // "Host" or "Accept-Encoding" line replaces the one the client adds.
   std::vector<std::string> headers;
   std::string body;
 };
@@ -49,15 +51,16 @@ class Transport {
   Transport& operator=(const Transport&) = delete;
 
   // One exchange bounded by the per-exchange limit and by ctx (its deadline
-  // and its cancellation, noticed within about a second). Fails before
-  // sending anything when ctx is already done. Redirects are not followed.
+  // and its cancellation, noticed within about 50 ms). Fails before sending
+  // anything when ctx is already done. Redirects are not followed: a 3xx is
+  // returned as it came. Safe to call from many threads at once.
   Result<HTTPResponse> Do(const Context& ctx, const HTTPRequest& req);
 
   struct Shared;
 
  private:
   TransportOptions opts_;
-  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Shared> shared_;
 };
 
 }  // namespace vantrel::hmc
