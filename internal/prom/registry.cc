@@ -28,25 +28,16 @@ bool IsASCII(std::string_view s) {
   return any < 0x80;
 }
 
-// Appends `v` to a key so that keys compare like the tuples of values: NUL
-// separates values, and the bytes 0 and 1 inside a value are escaped.
-void AppendKeyPart(std::string& key, std::string_view v) {
-  for (char c : v) {
-    if (static_cast<unsigned char>(c) <= 1) {
-      key.push_back('\x01');
-      key.push_back(static_cast<char>(c + 1));
-    } else {
-      key.push_back(c);
-    }
-  }
-  key.push_back('\0');
+std::vector<std::string> MakeLabelPrefixes(const std::vector<std::string>& labels) {
+  std::vector<std::string> p;
+  for (size_t i = 0; i < labels.size(); ++i) p.push_back((i == 0 ? "{" : "\",") + labels[i] + "=\"");
+  return p;
 }
 
-// Builds the key of `values` in `key`; `repaired` keeps the UTF-8 repaired
-// copies alive and `views` points at what is to be rendered.
-void BuildKey(std::span<const std::string_view> values, std::string& key,
-              std::vector<std::string>& repaired, std::vector<std::string_view>& views) {
-  key.clear();
+// Points `views` at `values`, or at UTF-8 repaired copies kept in
+// `repaired` where a value is not valid UTF-8.
+void Repair(std::span<const std::string_view> values, std::vector<std::string>& repaired,
+            std::vector<std::string_view>& views) {
   views.clear();
   repaired.clear();
   repaired.reserve(values.size());
@@ -56,7 +47,6 @@ void BuildKey(std::span<const std::string_view> values, std::string& key,
       v = repaired.back();
     }
     views.push_back(v);
-    AppendKeyPart(key, v);
   }
 }
 
@@ -68,32 +58,16 @@ Family::Family(std::string n, std::string h, Kind k, std::vector<std::string> la
       kind(k),
       label_names(std::move(labels)),
       plain(p),
-      header(MakeHeader(name, help, kind)) {}
+      header(MakeHeader(name, help, kind)),
+      label_prefixes(MakeLabelPrefixes(label_names)),
+      table(label_names.size()) {}
 
-Series* Family::Child(std::span<const std::string_view> values) {
+double* Family::Child(std::span<const std::string_view> values) {
   if (values.size() != label_names.size()) return nullptr;
-  thread_local std::string key;
-  thread_local std::string text;
   thread_local std::vector<std::string> repaired;
   thread_local std::vector<std::string_view> views;
-  BuildKey(values, key, repaired, views);
-  const uint64_t hash = std::hash<std::string_view>{}(key);
-  if (Series* s = table.Find(key, hash)) return s;
-
-  text.assign(name);
-  if (!label_names.empty()) {
-    text.push_back('{');
-    for (size_t i = 0; i < label_names.size(); ++i) {
-      if (i > 0) text.push_back(',');
-      text += label_names[i];
-      text += "=\"";
-      AppendEscapedLabelValue(text, views[i]);
-      text.push_back('"');
-    }
-    text.push_back('}');
-  }
-  text.push_back(' ');
-  return table.Insert(key, hash, text);
+  Repair(values, repaired, views);
+  return table.FindOrInsert(views);
 }
 
 void Family::Reset() {
@@ -116,9 +90,18 @@ void Family::Write(std::string& out) {
   const auto& sorted = table.Sorted();
   if (sorted.empty()) return;
   out += header;
-  for (const Series* s : sorted) {
-    out += s->text();
-    AppendValue(out, s->value);
+  for (const uint32_t s : sorted) {
+    out += name;
+    if (label_prefixes.empty()) {
+      out.push_back(' ');
+    } else {
+      for (size_t i = 0; i < label_prefixes.size(); ++i) {
+        out += label_prefixes[i];
+        out += table.text(s, i);
+      }
+      out += kLabelsEnd;
+    }
+    AppendValue(out, table.value(s));
     out.push_back('\n');
   }
 }
@@ -138,8 +121,8 @@ void Apply(Family& f, std::atomic<bool>& warned, std::span<const std::string_vie
            double v, bool add) {
   {
     std::lock_guard l(f.mu);
-    if (Series* s = f.Child(values)) {
-      s->value = add ? s->value + v : v;
+    if (double* s = f.Child(values)) {
+      *s = add ? *s + v : v;
       return;
     }
   }
@@ -156,14 +139,13 @@ size_t Size(const Family& f) {
 
 std::optional<double> Get(const Family& f, std::span<const std::string_view> values) {
   if (values.size() != f.label_names.size()) return std::nullopt;
-  std::string key;
   std::vector<std::string> repaired;
   std::vector<std::string_view> views;
-  BuildKey(values, key, repaired, views);
+  Repair(values, repaired, views);
   std::lock_guard l(f.mu);
-  const Series* s = f.table.Find(key, std::hash<std::string_view>{}(key));
+  const double* s = f.table.Find(views);
   if (s == nullptr) return std::nullopt;
-  return s->value;
+  return *s;
 }
 
 }  // namespace detail

@@ -39,6 +39,10 @@ struct Family {
   const std::vector<std::string> label_names;
   const bool plain;
   const std::string header;  // "# HELP ...\n# TYPE ...\n"
+  // What goes before each label's value in a series line ("{a=\"" and
+  // "\",b=\"") and after the last one.
+  const std::vector<std::string> label_prefixes;
+  static constexpr std::string_view kLabelsEnd = "\"} ";
 
   std::atomic<double> value{0};
 
@@ -47,9 +51,10 @@ struct Family {
 
   // Appends the family's lines to `out`; an empty vector appends nothing.
   void Write(std::string& out);
-  // The series for `values` (created on first use), or nullptr when the
-  // number of values does not match the label names. Needs `mu` held.
-  Series* Child(std::span<const std::string_view> values);
+  // The value of the series for `values` (created on first use), or nullptr
+  // when the number of values does not match the label names. Needs `mu`
+  // held; the pointer is good until the next change of the table.
+  double* Child(std::span<const std::string_view> values);
   void Reset();
 };
 

@@ -1,86 +1,175 @@
-// Arena, index and order of a vector's series.
+// Value pool, series rows, their indexes and order.
 #include "internal/prom/series_table.h"
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+
+#include "internal/prom/exposition.h"
 
 namespace vantrel::prom {
 namespace {
 
-constexpr size_t kBlockSize = 64 * 1024;
+uint64_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
-bool KeyLess(const Series* a, const Series* b) { return a->key() < b->key(); }
+// Whether a table of `slots` slots holding `n` entries needs to grow before
+// one more is added (kept at most 70% full).
+bool Full(size_t n, size_t slots) { return (n + 1) * 10 > slots * 7; }
 
 }  // namespace
 
-Series* SeriesTable::Find(std::string_view key, uint64_t hash) const {
-  if (slots_.empty()) return nullptr;
-  const size_t mask = slots_.size() - 1;
+uint32_t SeriesTable::FindValue(std::string_view raw, uint64_t hash) const {
+  if (value_slots_.empty()) return kNone;
+  const size_t mask = value_slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    Series* s = slots_[i];
-    if (s == nullptr) return nullptr;
-    if (s->hash == hash && s->key() == key) return s;
+    const uint32_t slot = value_slots_[i];
+    if (slot == 0) return kNone;
+    if (Raw(slot - 1) == raw) return slot - 1;
   }
 }
 
-char* SeriesTable::Allocate(size_t n) {
-  n = (n + 7) & ~size_t{7};
-  if (n > left_) {
-    const size_t size = std::max(kBlockSize, n);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    next_ = blocks_.back().get();
-    left_ = size;
-  }
-  char* p = next_;
-  next_ += n;
-  left_ -= n;
-  return p;
-}
-
-Series* SeriesTable::Insert(std::string_view key, uint64_t hash, std::string_view text) {
-  if ((order_.size() + 1) * 10 > slots_.size() * 7) Grow();
-  char* p = Allocate(sizeof(Series) + key.size() + text.size());
-  auto* s = new (p) Series{hash, 0, static_cast<uint32_t>(key.size()),
-                           static_cast<uint32_t>(text.size())};
-  std::memcpy(p + sizeof(Series), key.data(), key.size());
-  std::memcpy(p + sizeof(Series) + key.size(), text.data(), text.size());
-
-  const size_t mask = slots_.size() - 1;
+uint32_t SeriesTable::AddValue(std::string_view raw, uint64_t hash) {
+  if (Full(pool_.size(), value_slots_.size())) GrowValues();
+  Value v{static_cast<uint32_t>(chars_.size()), static_cast<uint32_t>(raw.size()), 0};
+  chars_.append(raw);
+  AppendEscapedLabelValue(chars_, raw);
+  v.text_len = static_cast<uint32_t>(chars_.size() - v.offset - v.raw_len);
+  // Nothing escaped: the raw bytes serve as the text, the copy goes.
+  if (v.text_len == v.raw_len) chars_.resize(v.offset + v.raw_len);
+  const auto id = static_cast<uint32_t>(pool_.size());
+  pool_.push_back(v);
+  const size_t mask = value_slots_.size() - 1;
   size_t i = hash & mask;
-  while (slots_[i] != nullptr) i = (i + 1) & mask;
-  slots_[i] = s;
-  // Writers that go in key order (the usual publication) keep the list
-  // sorted for free.
-  if (sorted_ && !order_.empty() && KeyLess(s, order_.back())) sorted_ = false;
-  order_.push_back(s);
-  return s;
+  while (value_slots_[i] != 0) i = (i + 1) & mask;
+  value_slots_[i] = id + 1;
+  return id;
 }
 
-void SeriesTable::Grow() {
-  std::vector<Series*> slots(slots_.empty() ? 16 : slots_.size() * 2, nullptr);
+void SeriesTable::GrowValues() {
+  std::vector<uint32_t> slots(value_slots_.empty() ? 16 : value_slots_.size() * 2, 0);
   const size_t mask = slots.size() - 1;
-  for (Series* s : order_) {
-    size_t i = s->hash & mask;
-    while (slots[i] != nullptr) i = (i + 1) & mask;
-    slots[i] = s;
+  for (uint32_t id = 0; id < pool_.size(); ++id) {
+    size_t i = HashText(Raw(id)) & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = id + 1;
   }
-  slots_.swap(slots);
+  value_slots_.swap(slots);
+}
+
+bool SeriesTable::FindIds(std::span<const std::string_view> values, uint32_t* ids) const {
+  if (last_.size() != labels_) last_.assign(labels_, kNone);
+  bool all = true;
+  for (size_t i = 0; i < labels_; ++i) {
+    const uint32_t last = last_[i];
+    if (last != kNone && Raw(last) == values[i]) {
+      ids[i] = last;
+      continue;
+    }
+    ids[i] = FindValue(values[i], HashText(values[i]));
+    if (ids[i] == kNone) {
+      all = false;
+    } else {
+      last_[i] = ids[i];
+    }
+  }
+  return all;
+}
+
+uint64_t SeriesTable::HashIds(const uint32_t* ids) const {
+  uint64_t h = 0x9e3779b97f4a7c15u;
+  for (size_t i = 0; i < labels_; ++i) {
+    h = (h ^ ids[i]) * 0xff51afd7ed558ccdu;
+    h ^= h >> 32;
+  }
+  return h;
+}
+
+uint32_t SeriesTable::FindSeries(const uint32_t* ids, uint64_t hash) const {
+  if (series_slots_.empty()) return kNone;
+  const size_t mask = series_slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const uint32_t slot = series_slots_[i];
+    if (slot == 0) return kNone;
+    const uint32_t s = slot - 1;
+    if (std::memcmp(&ids_[s * labels_], ids, labels_ * sizeof(uint32_t)) == 0) return s;
+  }
+}
+
+void SeriesTable::GrowSeries() {
+  std::vector<uint32_t> slots(series_slots_.empty() ? 16 : series_slots_.size() * 2, 0);
+  const size_t mask = slots.size() - 1;
+  for (uint32_t s = 0; s < values_.size(); ++s) {
+    size_t i = HashIds(&ids_[s * labels_]) & mask;
+    while (slots[i] != 0) i = (i + 1) & mask;
+    slots[i] = s + 1;
+  }
+  series_slots_.swap(slots);
+}
+
+const double* SeriesTable::Find(std::span<const std::string_view> values) const {
+  thread_local std::vector<uint32_t> ids;
+  ids.resize(labels_);
+  if (!FindIds(values, ids.data())) return nullptr;
+  const uint32_t s = FindSeries(ids.data(), HashIds(ids.data()));
+  return s == kNone ? nullptr : &values_[s];
+}
+
+double* SeriesTable::FindOrInsert(std::span<const std::string_view> values) {
+  thread_local std::vector<uint32_t> ids;
+  ids.resize(labels_);
+  if (FindIds(values, ids.data())) {
+    const uint32_t s = FindSeries(ids.data(), HashIds(ids.data()));
+    if (s != kNone) return &values_[s];
+  } else {
+    for (size_t i = 0; i < labels_; ++i) {
+      if (ids[i] != kNone) continue;
+      // Looked up again: an earlier label of this series may have added it.
+      const uint64_t hash = HashText(values[i]);
+      ids[i] = FindValue(values[i], hash);
+      if (ids[i] == kNone) ids[i] = AddValue(values[i], hash);
+      last_[i] = ids[i];
+    }
+  }
+
+  if (Full(values_.size(), series_slots_.size())) GrowSeries();
+  const auto s = static_cast<uint32_t>(values_.size());
+  ids_.insert(ids_.end(), ids.begin(), ids.end());
+  values_.push_back(0);
+  const size_t mask = series_slots_.size() - 1;
+  size_t i = HashIds(ids.data()) & mask;
+  while (series_slots_[i] != 0) i = (i + 1) & mask;
+  series_slots_[i] = s + 1;
+  // Writers that go in label-value order keep the list sorted for free.
+  if (sorted_ && !order_.empty() && Less(s, order_.back())) sorted_ = false;
+  order_.push_back(s);
+  return &values_[s];
+}
+
+bool SeriesTable::Less(uint32_t a, uint32_t b) const {
+  const uint32_t* x = &ids_[a * labels_];
+  const uint32_t* y = &ids_[b * labels_];
+  for (size_t i = 0; i < labels_; ++i) {
+    // Equal ids are equal values; different ids are different values.
+    if (x[i] != y[i]) return Raw(x[i]) < Raw(y[i]);
+  }
+  return false;
 }
 
 void SeriesTable::Clear() {
-  // The index keeps its size: the next publication usually refills it to
-  // about the same count.
-  std::fill(slots_.begin(), slots_.end(), nullptr);
+  chars_.clear();
+  pool_.clear();
+  std::fill(value_slots_.begin(), value_slots_.end(), 0);
+  std::fill(last_.begin(), last_.end(), kNone);
+  ids_.clear();
+  values_.clear();
+  std::fill(series_slots_.begin(), series_slots_.end(), 0);
   order_.clear();
   sorted_ = true;
-  blocks_.clear();
-  next_ = nullptr;
-  left_ = 0;
 }
 
-const std::vector<Series*>& SeriesTable::Sorted() {
+const std::vector<uint32_t>& SeriesTable::Sorted() {
   if (!sorted_) {
-    std::sort(order_.begin(), order_.end(), KeyLess);
+    std::sort(order_.begin(), order_.end(), [this](uint32_t a, uint32_t b) { return Less(a, b); });
     sorted_ = true;
   }
   return order_;

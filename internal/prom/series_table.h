@@ -1,56 +1,92 @@
-// The series of one vector: an arena holds each series' key and rendered
-// text in one piece, an open-addressing index finds a series by key, and a
-// list kept in key order serves the exposition. Emptying drops the arena and
-// clears the index, so it costs next to nothing per series. Not thread-safe:
-// the owning family guards it.
+// The series of one vector, kept small: every distinct label value is stored
+// once per vector (raw for lookups and order, escaped for the exposition),
+// and a series is a row of value ids plus its number. Two open-addressing
+// indexes of 32-bit slots find a value by its text and a series by its ids;
+// an order list kept in label-value order serves the exposition. Emptying
+// clears everything but keeps the capacity, since the next publication
+// usually refills about as much. Not thread-safe: the owning family guards
+// it.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 namespace vantrel::prom {
 
-struct Series {
-  uint64_t hash;
-  double value;
-  uint32_t key_len;
-  uint32_t text_len;
-
-  // The key orders series by their label values; the text is the series'
-  // `name{labels} ` prefix of its exposition line.
-  std::string_view key() const { return {reinterpret_cast<const char*>(this + 1), key_len}; }
-  std::string_view text() const {
-    return {reinterpret_cast<const char*>(this + 1) + key_len, text_len};
-  }
-};
-
 class SeriesTable {
  public:
-  SeriesTable() = default;
+  explicit SeriesTable(size_t label_count) : labels_(label_count) {}
   SeriesTable(const SeriesTable&) = delete;
   SeriesTable& operator=(const SeriesTable&) = delete;
 
-  Series* Find(std::string_view key, uint64_t hash) const;
-  // Adds a series that Find did not find, with value 0.
-  Series* Insert(std::string_view key, uint64_t hash, std::string_view text);
+  // The value of the series with these label values (valid UTF-8, one per
+  // label), or nullptr. The pointer is good until the next insert or Clear.
+  const double* Find(std::span<const std::string_view> values) const;
+  // Like Find, but adds a missing series with value 0.
+  double* FindOrInsert(std::span<const std::string_view> values);
   void Clear();
-  size_t size() const { return order_.size(); }
-  // Every series, in key order.
-  const std::vector<Series*>& Sorted();
+  size_t size() const { return values_.size(); }
+
+  // Every series index, in label-value order (tuples compared value by
+  // value, bytewise).
+  const std::vector<uint32_t>& Sorted();
+  double value(uint32_t series) const { return values_[series]; }
+  // The escaped text of the series' label `label`, ready for the exposition.
+  std::string_view text(uint32_t series, size_t label) const {
+    return Text(ids_[series * labels_ + label]);
+  }
 
  private:
-  void Grow();
-  char* Allocate(size_t n);
+  struct Value {
+    uint32_t offset;    // of the raw bytes in chars_; the escaped ones follow
+                        // when they differ
+    uint32_t raw_len;
+    uint32_t text_len;  // equal to raw_len exactly when nothing is escaped
+  };
 
-  std::vector<Series*> slots_;  // capacity a power of two, or empty
-  std::vector<Series*> order_;
+  std::string_view Raw(uint32_t id) const {
+    const Value& v = pool_[id];
+    return {chars_.data() + v.offset, v.raw_len};
+  }
+  std::string_view Text(uint32_t id) const {
+    const Value& v = pool_[id];
+    const size_t at = v.offset + (v.text_len == v.raw_len ? 0 : v.raw_len);
+    return {chars_.data() + at, v.text_len};
+  }
+  // The id of a value, or kNone; `hash` is the value's hash.
+  uint32_t FindValue(std::string_view raw, uint64_t hash) const;
+  uint32_t AddValue(std::string_view raw, uint64_t hash);
+  // Looks up every value into `ids`; false when one is not stored.
+  bool FindIds(std::span<const std::string_view> values, uint32_t* ids) const;
+  uint32_t FindSeries(const uint32_t* ids, uint64_t hash) const;
+  uint64_t HashIds(const uint32_t* ids) const;
+  bool Less(uint32_t a, uint32_t b) const;
+  void GrowValues();
+  void GrowSeries();
+
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  const size_t labels_;
+  // Values: their bytes, their entries (the id is the index) and the index
+  // of entry ids + 1 (0 is empty), its size a power of two or zero.
+  std::string chars_;
+  std::vector<Value> pool_;
+  std::vector<uint32_t> value_slots_;
+  // The last value looked up for each label: writers usually repeat the
+  // leading values (the system, the partition) from one series to the next.
+  // A hint only, so lookups that change it still count as reading.
+  mutable std::vector<uint32_t> last_;
+  // Series: the ids of series i are ids_[i * labels_ ...], its number
+  // values_[i]; the index holds series + 1.
+  std::vector<uint32_t> ids_;
+  std::vector<double> values_;
+  std::vector<uint32_t> series_slots_;
+  std::vector<uint32_t> order_;
   bool sorted_ = true;
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  char* next_ = nullptr;
-  size_t left_ = 0;
 };
 
 }  // namespace vantrel::prom
