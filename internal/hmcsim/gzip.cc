@@ -1,23 +1,29 @@
-// zlib's deflate with a gzip wrapper, in one call over the whole buffer.
+// libdeflate's whole-buffer gzip at its fastest level: the simulator
+// compresses each body it serves once, and zlib costs several times more.
 #include "internal/hmcsim/gzip.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
+
+#include <memory>
 
 namespace vantrel::hmcsim {
+namespace {
+
+struct CompressorDeleter {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+}  // namespace
 
 std::string GzipCompress(std::string_view data) {
-  z_stream zs{};
-  // 15 window bits + 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&zs, data.size()) + 32, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return rc == Z_STREAM_END ? out : std::string();
+  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
+      libdeflate_alloc_compressor(1));
+  if (!c) return {};
+  std::string out(libdeflate_gzip_compress_bound(c.get(), data.size()), '\0');
+  const size_t n =
+      libdeflate_gzip_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  out.resize(n);
+  return out;
 }
 
 }  // namespace vantrel::hmcsim

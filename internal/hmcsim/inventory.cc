@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "internal/hmcsim/gzip.h"
+
 namespace vantrel::hmcsim {
 
 namespace {
@@ -288,7 +290,7 @@ HMCModel Inventory::Snapshot() const {
 void Inventory::Update(const std::function<void(HMCModel&)>& change) {
   std::lock_guard lock(mu_);
   change(model_);
-  cache_.clear();
+  modelChanged();
 }
 
 std::string Inventory::AddLPAR(size_t system_index) {
@@ -303,7 +305,7 @@ std::string Inventory::AddLPAR(size_t system_index) {
   shape.vfc_per_lpar = 2;
   shape.vscsi_per_lpar = 1;
   s.LPARs.push_back(makeLPAR(r, s, id, shape));
-  cache_.clear();
+  modelChanged();
   return s.LPARs.back().UUID;
 }
 
@@ -314,7 +316,7 @@ bool Inventory::RemoveLPAR(const std::string& lpar_uuid) {
                            [&](const SimLPAR& l) { return l.UUID == lpar_uuid; });
     if (it != s.LPARs.end()) {
       s.LPARs.erase(it);
-      cache_.clear();
+      modelChanged();
       return true;
     }
   }
@@ -333,7 +335,7 @@ bool Inventory::SetSEAVLANs(const std::string& system_uuid, int64_t vios_id,
       for (SimSEA& sea : v.Shared) {
         if (sea.ID == sea_id) {
           sea.VLANs = std::move(vlans);
-          cache_.clear();
+          modelChanged();
           return true;
         }
       }
@@ -371,9 +373,14 @@ std::chrono::system_clock::time_point Inventory::sampleTime() const {
   return std::chrono::system_clock::time_point(std::chrono::seconds(secs - secs % 30));
 }
 
+void Inventory::modelChanged() {
+  cache_.clear();
+  lparIndex_.clear();
+}
+
 // Called with mu_ held. Bodies are cached until the model changes or, without
-// a fixed time, until the next 30 s sample.
-std::optional<std::string> Inventory::cached(
+// a fixed time, until the next 30 s sample; nullptr when `make` has no body.
+Inventory::CachedBody* Inventory::cached(
     const std::string& key, const std::function<std::optional<std::string>()>& make) {
   int64_t bucket = std::chrono::duration_cast<std::chrono::seconds>(
                        sampleTime().time_since_epoch()).count();
@@ -381,10 +388,31 @@ std::optional<std::string> Inventory::cached(
     cache_.clear();
     cacheBucket_ = bucket;
   }
-  if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  if (auto it = cache_.find(key); it != cache_.end()) return &it->second;
   std::optional<std::string> body = make();
-  if (body) cache_.emplace(key, *body);
-  return body;
+  if (!body) return nullptr;
+  return &cache_.emplace(key, CachedBody{std::move(*body), nullptr}).first->second;
+}
+
+// Called with mu_ held. A linear search per document costs more than the
+// whole answer at thousands of LPARs.
+const SimLPAR* Inventory::lparByUUID(std::string_view uuid, const SimSystem** owner) {
+  if (lparIndex_.empty()) {
+    for (size_t i = 0; i < model_.Systems.size(); ++i) {
+      for (size_t j = 0; j < model_.Systems[i].LPARs.size(); ++j) {
+        lparIndex_.emplace(model_.Systems[i].LPARs[j].UUID, std::make_pair(i, j));
+      }
+    }
+  }
+  auto it = lparIndex_.find(std::string(uuid));
+  if (it == lparIndex_.end()) return nullptr;
+  *owner = &model_.Systems[it->second.first];
+  return &(*owner)->LPARs[it->second.second];
+}
+
+std::optional<std::string> Inventory::bodyOf(const CachedBody* c) {
+  if (!c) return std::nullopt;
+  return c->body;
 }
 
 namespace {
@@ -403,51 +431,40 @@ const SimLPAR* findLPAR(const SimSystem& s, std::string_view uuid) {
   return nullptr;
 }
 
-const SimLPAR* findLPARAnywhere(const HMCModel& m, std::string_view uuid,
-                                const SimSystem** owner) {
-  for (const SimSystem& s : m.Systems) {
-    if (const SimLPAR* l = findLPAR(s, uuid)) {
-      *owner = &s;
-      return l;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 std::string Inventory::ManagedSystemFeed() {
   std::lock_guard lock(mu_);
-  return *cached("ms", [&] { return std::optional<std::string>(writeManagedSystemFeed(model_)); });
+  return cached("ms", [&] { return std::optional<std::string>(writeManagedSystemFeed(model_)); })->body;
 }
 
 std::optional<std::string> Inventory::LPARFeed(const std::string& system_uuid) {
   std::lock_guard lock(mu_);
-  return cached("lpars/" + system_uuid, [&]() -> std::optional<std::string> {
+  return bodyOf(cached("lpars/" + system_uuid, [&]() -> std::optional<std::string> {
     const SimSystem* s = findSystem(model_, system_uuid);
     if (!s) return std::nullopt;
     return writeLPARFeed(*s);
-  });
+  }));
 }
 
 std::optional<std::string> Inventory::SystemPCMFeed(const std::string& system_uuid) {
   std::lock_guard lock(mu_);
-  return cached("pcmfeed/" + system_uuid, [&]() -> std::optional<std::string> {
+  return bodyOf(cached("pcmfeed/" + system_uuid, [&]() -> std::optional<std::string> {
     const SimSystem* s = findSystem(model_, system_uuid);
     if (!s) return std::nullopt;
     return writeSystemPCMFeed(*s, sampleTime());
-  });
+  }));
 }
 
 std::optional<std::string> Inventory::LPARPCMFeed(const std::string& system_uuid,
                                                   const std::string& lpar_uuid) {
   std::lock_guard lock(mu_);
-  return cached("pcmfeed/" + system_uuid + "/" + lpar_uuid, [&]() -> std::optional<std::string> {
+  return bodyOf(cached("pcmfeed/" + system_uuid + "/" + lpar_uuid, [&]() -> std::optional<std::string> {
     const SimSystem* s = findSystem(model_, system_uuid);
     const SimLPAR* l = s ? findLPAR(*s, lpar_uuid) : nullptr;
     if (!l) return std::nullopt;
     return writeLPARPCMFeed(*s, *l, sampleTime());
-  });
+  }));
 }
 
 std::optional<std::string> Inventory::SystemPCMDocument(const std::string& system_uuid) {
@@ -460,7 +477,7 @@ std::optional<std::string> Inventory::SystemPCMDocument(const std::string& syste
 std::optional<std::string> Inventory::LPARPCMDocument(const std::string& lpar_uuid) {
   std::lock_guard lock(mu_);
   const SimSystem* s = nullptr;
-  const SimLPAR* l = findLPARAnywhere(model_, lpar_uuid, &s);
+  const SimLPAR* l = lparByUUID(lpar_uuid, &s);
   if (!l) return std::nullopt;
   return writeLPARPCMDocument(*s, *l, samples_, sampleTime(), false);
 }
@@ -477,12 +494,17 @@ std::optional<SimResponse> Inventory::Serve(const SimRequest& req) {
   auto answer = [&](const std::string& uuid, Resource where, const std::string& type,
                     const std::function<std::optional<std::string>()>& make,
                     const std::string& key) -> SimResponse {
-    std::optional<std::string> body = cached(key, make);
-    if (!body) return {404, "text/html", "<html><body>Not Found</body></html>"};
+    CachedBody* c = cached(key, make);
+    if (!c) return {404, "text/html", "<html><body>Not Found</body></html>"};
     if (auto f = faults_.find({uuid, where}); f != faults_.end()) {
-      return faultAnswer(f->second, *body, type);
+      return faultAnswer(f->second, c->body, type);
     }
-    return {200, type, *body};
+    // Compressed once per body, not per request: at thousands of LPARs the
+    // compression would cost the simulator more than the exporter spends.
+    if (!c->gzipped) c->gzipped = std::make_shared<const std::string>(GzipCompress(c->body));
+    SimResponse r{200, type, c->body};
+    if (!c->gzipped->empty()) r.gzipped = c->gzipped;
+    return r;
   };
 
   if (path == kUOM) {
@@ -547,7 +569,7 @@ std::optional<SimResponse> Inventory::Serve(const SimRequest& req) {
           return std::optional<std::string>(writeSystemPCMDocument(*s, samples_, sampleTime(), stale));
         }, "doc/" + name);
       }
-      if (const SimLPAR* l = findLPARAnywhere(model_, uuid, &owner);
+      if (const SimLPAR* l = lparByUUID(uuid, &owner);
           l && name == lparDocumentName(*l, sampleTime(), stale)) {
         return answer(uuid, Resource::kPCMDocument, json, [&] {
           return std::optional<std::string>(

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -187,8 +188,16 @@ class Inventory {
   std::optional<std::string> LPARPCMDocument(const std::string& lpar_uuid);
 
  private:
-  std::optional<std::string> cached(const std::string& key,
-                                    const std::function<std::optional<std::string>()>& make);
+  // A written body and, made on first demand, its gzip form.
+  struct CachedBody {
+    std::string body;
+    std::shared_ptr<const std::string> gzipped;
+  };
+  CachedBody* cached(const std::string& key,
+                     const std::function<std::optional<std::string>()>& make);
+  static std::optional<std::string> bodyOf(const CachedBody* c);
+  void modelChanged();
+  const SimLPAR* lparByUUID(std::string_view uuid, const SimSystem** owner);
   std::chrono::system_clock::time_point sampleTime() const;
 
   mutable std::mutex mu_;
@@ -198,7 +207,9 @@ class Inventory {
   uint64_t added_ = 0;  // LPARs added, for fresh UUIDs
   std::map<std::pair<std::string, Resource>, FaultKind> faults_;
   std::optional<std::chrono::system_clock::time_point> fixedTime_;
-  std::map<std::string, std::string> cache_;
+  std::unordered_map<std::string, CachedBody> cache_;
+  // LPAR UUID -> (system index, LPAR index); rebuilt after a model change.
+  std::unordered_map<std::string, std::pair<size_t, size_t>> lparIndex_;
   int64_t cacheBucket_ = -1;  // the 30 s interval the cache was written in
 };
 

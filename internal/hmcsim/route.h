@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -22,6 +23,9 @@ struct SimResponse {
   int status = 200;
   std::string content_type;
   std::string body;
+  // The body already gzip-compressed, when the handler keeps it so: the
+  // server sends it to clients that accept gzip instead of compressing again.
+  std::shared_ptr<const std::string> gzipped{};
 };
 
 // Answers an authenticated GET, or nullopt when the path is not its own.

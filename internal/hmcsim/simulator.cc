@@ -425,7 +425,7 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
   auto ae = req.find(http::field::accept_encoding);
   if (ae != req.end() && ae->value().find("gzip") != boost::beast::string_view::npos &&
       body.size() >= opts.gzip_min_bytes && !body.empty()) {
-    std::string z = GzipCompress(body);
+    std::string z = resp.gzipped ? *resp.gzipped : GzipCompress(body);
     if (!z.empty()) {
       body = std::move(z);
       res.set(http::field::content_encoding, "gzip");
