@@ -119,8 +119,15 @@ std::string GzipCompress(std::string_view data) {
   // while exposition text still shrinks about tenfold.
   thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
       libdeflate_alloc_compressor(4));
-  std::string out(libdeflate_gzip_compress_bound(c.get(), data.size()), '\0');
-  const size_t n = libdeflate_gzip_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  // Exposition text shrinks far below a quarter, so a buffer of that size
+  // almost always holds the result; the worst-case bound, a little above
+  // the input, would add a second text-sized buffer to every scrape.
+  std::string out(data.size() / 4 + 1024, '\0');
+  size_t n = libdeflate_gzip_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  if (n == 0) {
+    out.assign(libdeflate_gzip_compress_bound(c.get(), data.size()), '\0');
+    n = libdeflate_gzip_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  }
   out.resize(n);
   return out;
 }

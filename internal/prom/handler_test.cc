@@ -69,6 +69,22 @@ TEST(ServeMetrics, GzipRoundTripAndScrapeCounting) {
   EXPECT_EQ(Gunzip(gz.body, plain.body.size() * 2), expected);
 }
 
+// Text that does not shrink (random label values) needs more room than the
+// first guess; tiny inputs have a header larger than themselves.
+TEST(GzipCompress, RoundTripsIncompressibleAndTinyInput) {
+  std::string noise(200000, '\0');
+  uint64_t x = 88172645463325252u;
+  for (char& c : noise) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  for (const std::string& in : {noise, std::string(), std::string("a")}) {
+    const std::string gz = GzipCompress(in);
+    ASSERT_FALSE(gz.empty());
+    EXPECT_EQ(Gunzip(gz, in.size() + 1), in);
+  }
+}
+
 TEST(ServeMetrics, FailedGatherAnswers500AndIsCounted) {
   Registry r;
   bool fail = true;
