@@ -70,7 +70,8 @@ std::string_view trimmed(std::string_view s) {
 
 struct SocketState {
   int fd = -1;
-  int err = 0;  // the last errno of a failed send or recv
+  int err = 0;       // the last errno of a failed send or recv
+  bool eof = false;  // recv found the end of the stream
 };
 
 int bioWrite(BIO* b, const char* data, size_t len, size_t* written) {
@@ -104,10 +105,16 @@ int bioRead(BIO* b, char* data, size_t len, size_t* read) {
       s->err = errno;
     }
   }
-  return 0;  // n == 0: the end of the stream
+  if (n == 0) s->eof = true;
+  return 0;
 }
 
-long bioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+// OpenSSL asks BIO_CTRL_EOF to tell a peer that hung up from a failed read.
+long bioCtrl(BIO* b, int cmd, long, void*) {
+  if (cmd == BIO_CTRL_FLUSH) return 1;
+  if (cmd == BIO_CTRL_EOF) return static_cast<SocketState*>(BIO_get_data(b))->eof ? 1 : 0;
+  return 0;
+}
 
 int bioCreate(BIO* b) {
   BIO_set_init(b, 1);
