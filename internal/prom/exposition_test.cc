@@ -90,6 +90,26 @@ TEST(Exposition, RepairsInvalidUTF8LabelValues) {
             "u{a=\"ok\xef\xbf\xbd\",b=\"caf\xc3\xa9\"} 2\n");
 }
 
+// A gather reserves its buffer from these bounds, so a line longer than
+// its family's bound would make the buffer grow.
+TEST(Exposition, WriteBoundCoversTheLongestLines) {
+  GaugeVec v("bound", "B.", {"a", "b"});
+  GaugeVec none("bound_none", "No labels.", {});
+  Gauge plain("bound_plain", "Plain.");
+  EXPECT_EQ(v.family().WriteBound(), 0u);
+  v.Set({"esc\"aped\\", "\n"}, -2.2250738585072014e-308);
+  v.Set({"x", "y"}, -1.7976931348623157e308);
+  v.Set({"caf\xc3\xa9", "bad\xff"}, std::nan(""));
+  none.Set({}, -1.2345678901234567e-300);
+  plain.Set(-4.9406564584124654e-324);
+  for (detail::Family* f : {&v.family(), &none.family(), &plain.family()}) {
+    std::string out;
+    f->Write(out);
+    EXPECT_GE(f->WriteBound(), out.size()) << out;
+    EXPECT_LT(f->WriteBound(), out.size() * 2) << out;
+  }
+}
+
 TEST(Exposition, WrongNumberOfLabelValuesIsDropped) {
   Registry r;
   GaugeVec v("w", "W.", {"a", "b"});

@@ -106,6 +106,19 @@ void Family::Write(std::string& out) {
   }
 }
 
+size_t Family::WriteBound() const {
+  // The longest number AppendValue writes, "-2.2250738585072014e-308", and
+  // the line feed.
+  constexpr size_t kValueBound = 25;
+  if (plain) return header.size() + name.size() + 1 + kValueBound;
+  size_t labels = kLabelsEnd.size();
+  for (const std::string& p : label_prefixes) labels += p.size();
+  std::lock_guard l(mu);
+  const size_t n = table.size();
+  if (n == 0) return 0;
+  return header.size() + n * (name.size() + labels + kValueBound) + table.text_bytes();
+}
+
 void AtomicAdd(std::atomic<double>& a, double d) {
   double cur = a.load(std::memory_order_relaxed);
   while (!a.compare_exchange_weak(cur, cur + d, std::memory_order_relaxed)) {
@@ -248,10 +261,13 @@ Status Registry::Gather(std::string& out) {
   }
   std::shared_lock<PublicationLock> pub(publication_);
   std::lock_guard l(mu_);
-  out.reserve(out.size() + last_size_ + last_size_ / 8);
-  const size_t start = out.size();
+  // Room for everything up front: growing a buffer of tens of megabytes by
+  // doubling holds the old and the new one at once, the largest peak of the
+  // process. Pages reserved but never written cost no memory.
+  size_t bound = 0;
+  for (const auto& [name, family] : families_) bound += family->WriteBound();
+  out.reserve(out.size() + bound);
   for (const auto& [name, family] : families_) family->Write(out);
-  last_size_ = out.size() - start;
   return Ok();
 }
 

@@ -51,6 +51,8 @@ struct Family {
 
   // Appends the family's lines to `out`; an empty vector appends nothing.
   void Write(std::string& out);
+  // At least the bytes Write appends now.
+  size_t WriteBound() const;
   // The value of the series for `values` (created on first use), or nullptr
   // when the number of values does not match the label names. Needs `mu`
   // held; the pointer is good until the next change of the table.
@@ -222,7 +224,6 @@ class Registry {
   std::mutex hooks_mu_;
   std::vector<std::function<Status()>> hooks_;
   PublicationLock publication_;
-  size_t last_size_ = 0;
 };
 
 // The process-wide registry. On first use it registers the process and

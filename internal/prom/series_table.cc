@@ -16,6 +16,20 @@ uint64_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s);
 // one more is added (kept at most 70% full).
 bool Full(size_t n, size_t slots) { return (n + 1) * 10 > slots * 7; }
 
+// Empties `v`, leaving room for as many elements as it held. Growth by
+// doubling can leave up to twice that; it would stay for good, since every
+// publication refills the table.
+template <typename V>
+void Empty(V& v) {
+  const size_t used = v.size();
+  v.clear();
+  if (v.capacity() > used + used / 8 + 64) {
+    V fresh;
+    fresh.reserve(used);
+    v.swap(fresh);
+  }
+}
+
 }  // namespace
 
 uint32_t SeriesTable::FindValue(std::string_view raw, uint64_t hash) const {
@@ -134,6 +148,7 @@ double* SeriesTable::FindOrInsert(std::span<const std::string_view> values) {
   if (Full(values_.size(), series_slots_.size())) GrowSeries();
   const auto s = static_cast<uint32_t>(values_.size());
   ids_.insert(ids_.end(), ids.begin(), ids.end());
+  for (uint32_t id : ids) text_bytes_ += pool_[id].text_len;
   values_.push_back(0);
   const size_t mask = series_slots_.size() - 1;
   size_t i = HashIds(ids.data()) & mask;
@@ -156,15 +171,16 @@ bool SeriesTable::Less(uint32_t a, uint32_t b) const {
 }
 
 void SeriesTable::Clear() {
-  chars_.clear();
-  pool_.clear();
+  Empty(chars_);
+  Empty(pool_);
   std::fill(value_slots_.begin(), value_slots_.end(), 0);
   std::fill(last_.begin(), last_.end(), kNone);
-  ids_.clear();
-  values_.clear();
+  Empty(ids_);
+  Empty(values_);
   std::fill(series_slots_.begin(), series_slots_.end(), 0);
-  order_.clear();
+  Empty(order_);
   sorted_ = true;
+  text_bytes_ = 0;
 }
 
 const std::vector<uint32_t>& SeriesTable::Sorted() {

@@ -3,9 +3,9 @@
 // and a series is a row of value ids plus its number. Two open-addressing
 // indexes of 32-bit slots find a value by its text and a series by its ids;
 // an order list kept in label-value order serves the exposition. Emptying
-// clears everything but keeps the capacity, since the next publication
-// usually refills about as much. Not thread-safe: the owning family guards
-// it.
+// keeps room for as many entries as there were, since the next publication
+// usually refills about as much, and no more. Not thread-safe: the owning
+// family guards it.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,8 @@ class SeriesTable {
   double* FindOrInsert(std::span<const std::string_view> values);
   void Clear();
   size_t size() const { return values_.size(); }
+  // The bytes of the escaped label values of all series together.
+  size_t text_bytes() const { return text_bytes_; }
 
   // Every series index, in label-value order (tuples compared value by
   // value, bytewise).
@@ -87,6 +89,7 @@ class SeriesTable {
   std::vector<uint32_t> series_slots_;
   std::vector<uint32_t> order_;
   bool sorted_ = true;
+  size_t text_bytes_ = 0;
 };
 
 }  // namespace vantrel::prom
