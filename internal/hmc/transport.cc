@@ -39,6 +39,7 @@ namespace {
 
 constexpr size_t kMaxIdleConnections = 64;
 constexpr int kWaitSliceMs = 50;  // how soon a cancelled context is noticed
+constexpr auto kConnectAttempt = std::chrono::seconds(2);  // per address, when more follow
 constexpr size_t kMaxHeadBytes = 256 << 10;
 constexpr size_t kReadChunk = 16 << 10;  // a TLS record's worth
 // A compressed body is kept whole (and inflated at once) up to this much
@@ -368,6 +369,13 @@ class Limits {
     }
   }
 
+  // The same limits, ending at `t` at the latest.
+  Limits cappedAt(Clock::time_point t) const {
+    Limits l = *this;
+    if (!l.deadline_ || t < *l.deadline_) l.deadline_ = t;
+    return l;
+  }
+
   // True when the exchange must not go on: cancelled or out of time.
   bool over() const {
     return ctx_.Done() || (deadline_ && Clock::now() >= *deadline_);
@@ -527,8 +535,9 @@ Result<Head> readHead(Reader& r) {
   for (;;) {
     auto first = r.line(kMaxHeadBytes);
     if (!first) return first.error();
-    if (first->empty() && total == 0) continue;  // stray line ends before a head
-    total += first->size();
+    total += first->size() + 2;
+    if (total > kMaxHeadBytes) return Error("malformed answer: head too large");
+    if (first->empty()) continue;  // stray line ends before a head
     std::string_view sl = *first;
     if (!sl.starts_with("HTTP/1.") || sl.size() < 12 || sl[8] != ' ') {
       return Error("malformed answer: no HTTP/1.x status line");
@@ -823,10 +832,6 @@ Error connectError(const Target& t, int err) {
   return Error(fmt::format("failed to connect to {} port {}: {}", t.host, t.port, lowered(errnoText(err))));
 }
 
-}  // namespace
-
-namespace {
-
 Error handshakeError(const Conn& c, const Target& t, bool verify) {
   long v = SSL_get_verify_result(c.ssl);
   if (verify && v != X509_V_OK) {
@@ -908,7 +913,14 @@ Result<std::unique_ptr<Conn>> connect(Transport::Shared& s, const Target& t, con
         last = connectError(t, errno);
         continue;
       }
-      if (auto err = lim.wait(c->fd, POLLOUT)) return *err;
+      // An address that does not answer must leave time for the next one
+      // (a host name with an unreachable IPv6 address, say).
+      const bool more = ai->ai_next != nullptr;
+      if (auto err = (more ? lim.cappedAt(Clock::now() + kConnectAttempt) : lim).wait(c->fd, POLLOUT)) {
+        if (!more || lim.over()) return lim.over() ? lim.expired() : *err;
+        last = connectError(t, ETIMEDOUT);
+        continue;
+      }
       int soErr = 0;
       socklen_t len = sizeof soErr;
       getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &soErr, &len);
