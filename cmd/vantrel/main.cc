@@ -1,6 +1,7 @@
 // vantrel: the Prometheus exporter for IBM Power HMCs. The entry reads the
 // command line and the configuration, serves /metrics and /healthz, and runs
 // until SIGINT or SIGTERM, then shuts the HTTP server down gracefully.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -71,12 +72,20 @@ class signalWatcher {
   std::thread thread_;
 };
 
+// Buffers from 1 MiB up (scrape texts and their gzip, HMC answers, the
+// larger series tables) get pages of their own that go back to the system
+// when freed. By default glibc raises this threshold to the largest buffer
+// freed so far, up to 32 MiB, after which such buffers stay in the heap and
+// keep its resident size at the height of the largest scrape.
+void tuneAllocator() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 httpserver::Response serveMetrics(const httpserver::Request& req) {
   prom::HttpResponse r = prom::ServeMetrics(req.accept_encoding);
   return httpserver::Response{r.status, std::move(r.content_type), std::move(r.content_encoding), std::move(r.body)};
 }
 
 int run(int argc, char** argv) {
+  tuneAllocator();
   const log::Logger logger;
 
   std::string configPath;

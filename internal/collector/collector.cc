@@ -2,6 +2,8 @@
 // the failure accounting of every HMC request, publication and the log-off.
 #include "internal/collector/collector.h"
 
+#include <malloc.h>
+
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -161,11 +163,19 @@ void Collector::Run(const Context& ctx) {
   auto tickAfter = [&](Clock::time_point t) {
     return start + ((t - start) / interval + 1) * interval;
   };
+  // After a cycle its records, answers and the old series are freed, mostly
+  // in the middle of the heaps where malloc never gives pages back by
+  // itself; handing them back keeps the resident size near what the series
+  // hold between cycles.
+  auto cycle = [&] {
+    poll(ctx);
+    malloc_trim(0);
+  };
   Clock::time_point taken = start;
-  poll(ctx);
+  cycle();
   while (!ctx.WaitUntil(tickAfter(taken))) {
     taken = Clock::now();
-    poll(ctx);
+    cycle();
   }
   closeSession();
 }
