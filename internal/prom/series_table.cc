@@ -16,16 +16,17 @@ uint64_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s);
 // one more is added (kept at most 70% full).
 bool Full(size_t n, size_t slots) { return (n + 1) * 10 > slots * 7; }
 
-// Empties `v`, leaving room for as many elements as it held. Growth by
+// Empties `v`, leaving room for a little more than it held. Growth by
 // doubling can leave up to twice that; it would stay for good, since every
-// publication refills the table.
+// publication refills the table. The headroom keeps a refill that is a bit
+// larger from doubling it again.
 template <typename V>
 void Empty(V& v) {
   const size_t used = v.size();
   v.clear();
-  if (v.capacity() > used + used / 8 + 64) {
+  if (v.capacity() > used + used / 4 + 64) {
     V fresh;
-    fresh.reserve(used);
+    fresh.reserve(used + used / 16);
     v.swap(fresh);
   }
 }
