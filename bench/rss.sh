@@ -2,8 +2,9 @@
 # The exporter's memory per series: starts the simulated HMC and the exporter
 # from a build directory, lets the exporter poll every INTERVAL while a gzip
 # scrape runs every 2 s for DURATION seconds, then prints the resident set
-# (VmRSS, steady) and its high-water mark (VmHWM, peak) divided by the number
-# of series served.
+# (VmRSS: steady, the median of the second half's samples, and the highest
+# sample) and its high-water mark (VmHWM, peak) divided by the number of
+# series served.
 #   BUILD_DIR=build-h9 bench/rss.sh
 # Settings (environment): BUILD_DIR (default build), SYSTEMS (50), LPARS
 # (100), INTERVAL (5s), DURATION (50). Any further arguments are put into the
@@ -64,15 +65,23 @@ env "$@" VTRL_HMC_HOST=localhost VTRL_HMC_PORT="$sim_port" VTRL_HMC_USER=hscroot
 exp_pid=$!
 wait_for "$tmp/exp.log" 'HTTP server started'
 
+# The resident size moves within a cycle (its answers and records come and
+# go), so the steady figure is the median of samples taken after every
+# scrape of the second half, when the tables have reached their size.
 url="http://127.0.0.1:$port/metrics"
-for _ in $(seq 1 $((duration / 2))); do
+scrapes=$((duration / 2))
+samples=()
+for i in $(seq 1 "$scrapes"); do
   sleep 2
   curl -sf -H 'Accept-Encoding: gzip' "$url" >/dev/null || true
+  if ((i > scrapes / 2)); then
+    samples+=("$(awk '/^VmRSS/ {print $2}' /proc/$exp_pid/status)")
+  fi
 done
 
-status="$(grep -E '^(VmRSS|VmHWM)' /proc/$exp_pid/status)"
-rss_kb="$(awk '/^VmRSS/ {print $2}' <<<"$status")"
-hwm_kb="$(awk '/^VmHWM/ {print $2}' <<<"$status")"
+rss_kb="$(printf '%s\n' "${samples[@]}" | sort -n | awk '{v[NR] = $1} END {print v[int((NR + 1) / 2)]}')"
+rss_max_kb="$(printf '%s\n' "${samples[@]}" | sort -n | tail -1)"
+hwm_kb="$(awk '/^VmHWM/ {print $2}' /proc/$exp_pid/status)"
 curl -sf "$url" >"$tmp/scrape.txt"
 series="$(grep -vc '^#' "$tmp/scrape.txt")"
 cycles="$(grep -c 'system polled' "$tmp/exp.log" || true)"
@@ -81,7 +90,8 @@ in_use="$(awk '$1 == "cxx_allocator_bytes_in_use" {print $2}' "$tmp/scrape.txt")
 mapped="$(awk '$1 == "cxx_allocator_bytes_mapped" {print $2}' "$tmp/scrape.txt")"
 
 echo "systems=$systems lpars=$lpars interval=$interval cycles=$cycles series=$series"
-echo "VmRSS=${rss_kb} kB VmHWM=${hwm_kb} kB allocator_in_use=$in_use allocator_mapped=$mapped"
-awk -v r="$rss_kb" -v h="$hwm_kb" -v u="$in_use" -v n="$series" 'BEGIN {
-  printf "steady_bytes_per_series=%.0f peak_bytes_per_series=%.0f in_use_bytes_per_series=%.0f\n",
-    r * 1024 / n, h * 1024 / n, u / n }'
+echo "VmRSS median=${rss_kb} kB max=${rss_max_kb} kB (${#samples[@]} samples) VmHWM=${hwm_kb} kB"
+echo "allocator_in_use=$in_use allocator_mapped=$mapped (at the last scrape)"
+awk -v r="$rss_kb" -v m="$rss_max_kb" -v h="$hwm_kb" -v u="$in_use" -v n="$series" 'BEGIN {
+  printf "steady_bytes_per_series=%.0f (highest sample %.0f) peak_bytes_per_series=%.0f in_use_bytes_per_series=%.0f\n",
+    r * 1024 / n, m * 1024 / n, h * 1024 / n, u / n }'
