@@ -157,6 +157,16 @@ struct Conn {
   }
 };
 
+// Where a request goes, taken apart once.
+struct Target {
+  std::string host;       // without the brackets of an IPv6 address
+  std::string port;
+  std::string authority;  // the Host header: "host" or "host:port", brackets kept
+  std::string origin;     // the pool's key
+  std::string path;       // path and query
+  bool ip = false;
+};
+
 }  // namespace
 
 // What every thread of one Transport shares: the TLS settings, the idle
@@ -169,6 +179,12 @@ struct Transport::Shared {
   std::mutex mu;                                // guards idle and sessions
   std::vector<std::unique_ptr<Conn>> idle;      // oldest first
   std::map<std::string, SSL_SESSION*> sessions;  // by origin
+
+  // The origin of the last URL curl's parser took apart, "https://host:port",
+  // and its parts; guarded by originMu.
+  std::mutex originMu;
+  std::string originPrefix;
+  Target originTarget;
 
   explicit Shared(const TransportOptions& o);
   ~Shared();
@@ -266,19 +282,12 @@ Transport::Shared::~Shared() {
 
 namespace {
 
-// Where a request goes, taken apart once.
-struct Target {
-  std::string host;       // without the brackets of an IPv6 address
-  std::string port;
-  std::string authority;  // the Host header: "host" or "host:port", brackets kept
-  std::string origin;     // the pool's key
-  std::string path;       // path and query
-  bool ip = false;
-};
 
 Result<Target> parseTarget(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
+  // curl reads a C string: a NUL would silently cut the URL short.
+  CURLUcode rc = url.find('\0') != std::string::npos ? CURLUE_MALFORMED_INPUT
+                                                        : curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
   if (rc != CURLUE_OK) {
     return Error::WithDetail(std::string("invalid request URL: ") + curl_url_strerror(rc),
                              RequestNotCreated{});
@@ -305,6 +314,45 @@ Result<Target> parseTarget(const std::string& url) {
   if (auto q = part(CURLUPART_QUERY, 0)) t.path += "?" + *q;
   unsigned char addr[sizeof(in6_addr)];
   t.ip = inet_pton(AF_INET, t.host.c_str(), addr) == 1 || inet_pton(AF_INET6, t.host.c_str(), addr) == 1;
+  return t;
+}
+
+// True for a path and query that curl's parser would keep as they are:
+// only characters that need no escaping, no dot segments, no fragment.
+bool plainPathAndQuery(std::string_view r) {
+  if (r.empty() || r.front() != '/' || r.back() == '?') return false;
+  if (r.find("/.") != std::string_view::npos || r.find("//") != std::string_view::npos) return false;
+  return std::all_of(r.begin(), r.end(), [](unsigned char ch) {
+    return std::isalnum(ch) || std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(ch)) != std::string_view::npos;
+  });
+}
+
+// The URLs of one client all start with the HMC's "https://host:port".
+// Once curl's parser has taken that origin apart, a URL that starts with it
+// and continues with a plain path is split by hand: the parser's
+// allocations cost more than the rest of an exchange's bookkeeping.
+Result<Target> targetOf(Transport::Shared& s, const std::string& url) {
+  {
+    std::lock_guard l(s.originMu);
+    if (!s.originPrefix.empty() && url.starts_with(s.originPrefix)) {
+      std::string_view rest = std::string_view(url).substr(s.originPrefix.size());
+      if (plainPathAndQuery(rest)) {
+        Target t = s.originTarget;
+        t.path = std::string(rest);
+        return t;
+      }
+    }
+  }
+  auto t = parseTarget(url);
+  if (!t) return t;
+  const std::string prefix = "https://" + t->origin;
+  if (url.starts_with(prefix) && std::string_view(url).substr(prefix.size()) == t->path &&
+      plainPathAndQuery(t->path)) {
+    std::lock_guard l(s.originMu);
+    s.originPrefix = prefix;
+    s.originTarget = *t;
+    s.originTarget.path.clear();
+  }
   return t;
 }
 
@@ -943,7 +991,7 @@ Transport::Transport(TransportOptions opts)
 Transport::~Transport() = default;
 
 Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
-  auto target = parseTarget(req.url);
+  auto target = targetOf(*shared_, req.url);
   if (!target) return target.error();
   for (const auto& h : req.headers) {
     if (!validHeaderValue(h)) {

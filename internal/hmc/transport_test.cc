@@ -359,5 +359,32 @@ TEST(Transport, HeaderValuesWithLineBreaksAreRefused) {
   EXPECT_EQ(server.connections(), 0);
 }
 
+// URLs on the HMC's origin, after one that went out: malformed ones are
+// refused before sending, others are sent as curl's parser reads them.
+TEST(Transport, RequestURLs) {
+  RawServer server([](int, const std::string&) { return Reply{answer("HTTP/1.1 200 OK\r\n", "")}; });
+  Transport t = transportFor();
+  auto first = t.Do(Context::Background(), {"GET", server.url("/a/b?x=1&y=2"), {}, ""});
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  for (const std::string& path : std::vector<std::string>{"/a b", "/a\r\nX-Evil: 1", std::string("/a\0b", 4), "/a\x7f"}) {
+    auto r = t.Do(Context::Background(), {"GET", server.url(path), {}, ""});
+    ASSERT_FALSE(r.ok()) << path;
+    EXPECT_TRUE(r.error().message().starts_with("invalid request URL: ")) << r.error().message();
+    EXPECT_NE(r.error().Find<RequestNotCreated>(), nullptr);
+  }
+  auto dots = t.Do(Context::Background(), {"GET", server.url("/a/../c/./d?q"), {}, ""});
+  ASSERT_TRUE(dots.ok()) << dots.error().message();
+  auto plain = t.Do(Context::Background(), {"GET", "http://127.0.0.1:1/x", {}, ""});
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().Find<RequestNotCreated>(), nullptr);
+
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[0].starts_with("GET /a/b?x=1&y=2 HTTP/1.1\r\n")) << requests[0];
+  EXPECT_TRUE(requests[1].starts_with("GET /c/d?q HTTP/1.1\r\n")) << requests[1];
+  EXPECT_NE(requests[0].find("\r\nHost: 127.0.0.1:"), std::string::npos) << requests[0];
+  EXPECT_NE(requests[0].find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos) << requests[0];
+}
+
 }  // namespace
 }  // namespace vantrel::hmc
