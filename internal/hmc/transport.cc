@@ -282,7 +282,6 @@ Transport::Shared::~Shared() {
 
 namespace {
 
-
 Result<Target> parseTarget(const std::string& url) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   // curl reads a C string: a NUL would silently cut the URL short.
