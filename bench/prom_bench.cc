@@ -4,6 +4,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -147,6 +148,44 @@ void BM_SteadyMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SteadyMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The same for the exporter's widest adapter series: eight labels, long
+// system, partition and VIOS names, a unique WWPN per series.
+void BM_SteadyMemoryWideLabels(benchmark::State& state) {
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < kSeries; ++i) {
+    const std::string sys = "Server-8247-22L-SN21" + std::to_string(1000 + i / 2000);
+    char wwpn[32];
+    std::snprintf(wwpn, sizeof wwpn, "c0507601%010x", i * 7919u);
+    rows.push_back({sys, sys + "-lpar" + std::to_string(i / 2), "vfc" + std::to_string(i % 2),
+                    wwpn, std::to_string(1 + i % 2), "10000090fa" + std::to_string(400000 + i % 64),
+                    sys + "-vios" + std::to_string(1 + i % 2), "fcs" + std::to_string(i % 4)});
+  }
+  for (auto _ : state) {
+    const size_t before = heapInUse();
+    {
+      Registry registry;
+      GaugeVec vec{"vantrel_lpar_vfc_reads", "Benchmark series.",
+                   {"system", "lpar", "vfc", "wwpn", "vios_id", "physical_port_wwpn", "vios", "fc"}};
+      (void)registry.Register(vec);
+      std::string out;
+      for (int round = 0; round < 3; ++round) {
+        vec.Reset();
+        double v = 0;
+        for (const auto& r : rows) {
+          vec.Set({r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7]}, v += 1.25);
+        }
+        out.clear();
+        (void)registry.Gather(out);
+      }
+      state.counters["text_bytes_per_series"] = static_cast<double>(out.size()) / kSeries;
+      std::string().swap(out);
+      state.counters["bytes_per_series"] =
+          static_cast<double>(heapInUse() - before) / kSeries;
+    }
+  }
+}
+BENCHMARK(BM_SteadyMemoryWideLabels)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace vantrel::prom
