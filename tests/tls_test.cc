@@ -265,6 +265,10 @@ TEST(TLS, ServerOfferingOnlyTLS11IsRefused) {
   const CertFiles cert = makeCertificate(dir, "old", "DNS:localhost,IP:127.0.0.1", -3600, 86400);
   OldTLSServer server(cert);
   ASSERT_TRUE(permissiveHandshake(server.port())) << "the test server does not speak TLS 1.1";
+  // The server counts its handshake after our side has already returned.
+  for (int i = 0; i < 500 && server.handshakes() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ASSERT_EQ(server.handshakes(), 1);
 
   auto c = hmc::NewClient(clientOptions(server.port(), cert.cert));

@@ -111,9 +111,9 @@ Expectation ExpectedFailures(const std::map<std::string, int64_t>& routeFaults) 
     } else if (kind == "drop") {
       label = "dropped connection";
     } else if (kind == "drop-reused" || kind == "drop-final") {
-      // Parts of "drop": the final ones fail their request; libcurl sends a
-      // request dropped on a kept-alive connection again instead.
-      label = kind == "drop-final" ? "  of them final (new connection or sixth in a row)"
+      // Parts of "drop": the final ones fail their request; the client sends
+      // a request dropped on a kept-alive connection again instead.
+      label = kind == "drop-final" ? "  of them final (on a new connection)"
                                    : "  of them on a kept-alive connection";
       fails = kind == "drop-final" ? n : 0;
       injected = false;

@@ -36,8 +36,8 @@ struct Expectation {
 // answers and dropped connections fail their request; 204 and 403 fail only
 // the requests whose answer must carry data (the system list, the PCM
 // documents, the logon), for LPAR lists and PCM feeds they mean "nothing
-// there". A drop on a kept-alive connection is repeated by libcurl on a new
-// one and is not a failure; expiries are mended by a new logon; latency
+// there". A drop on a kept-alive connection is repeated by the client on a
+// new one and is not a failure; expiries are mended by a new logon; latency
 // fails nothing.
 Expectation ExpectedFailures(const std::map<std::string, int64_t>& routeFaults);
 

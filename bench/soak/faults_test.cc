@@ -58,10 +58,10 @@ TEST(SoakFaults, OnlyFailuresTheExporterSeesMustBeCounted) {
 }
 
 TEST(SoakFaults, OnlyFinalDropsFailTheirRequest) {
-  // 5 drops, 4 on kept-alive connections, 2 that ended their request:
-  // libcurl sent the others again.
+  // 5 drops, 3 on kept-alive connections, 2 on new ones that ended their request:
+  // the client sent the others again, on new connections.
   Expectation e = ExpectedFailures({{"drop " + get(kLPARDoc), 5},
-                                    {"drop-reused " + get(kLPARDoc), 4},
+                                    {"drop-reused " + get(kLPARDoc), 3},
                                     {"drop-final " + get(kLPARDoc), 2},
                                     {"status 500 " + get(kSysDoc), 1}});
   EXPECT_EQ(e.mustCount["lpar_pcm"], 2);

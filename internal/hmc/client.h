@@ -1,6 +1,6 @@
 // The HMC session client: one authenticated REST session shared by every
 // task, renewed on the fly when the HMC expires it, and the HTTPS transport
-// (libcurl) that carries the logon, the log-off and the authenticated GETs.
+// that carries the logon, the log-off and the authenticated GETs.
 #pragma once
 
 #include <cstddef>

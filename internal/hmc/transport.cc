@@ -10,6 +10,7 @@
 #include "internal/hmc/transport.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <libdeflate.h>
 #include <netdb.h>
@@ -25,6 +26,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -32,6 +34,7 @@
 #include <mutex>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace vantrel::hmc {
@@ -934,18 +937,68 @@ Status handshake(Transport::Shared& s, Conn& c, const Target& t, const Limits& l
   }
 }
 
-Result<std::unique_ptr<Conn>> connect(Transport::Shared& s, const Target& t, const Limits& lim) {
+using AddressList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// One name lookup on a thread of its own. Whoever lets go last (the waiting
+// exchange or the lookup) frees the answer and the pipe.
+struct lookup {
+  std::atomic<bool> done{false};
+  int rc = 0;
+  addrinfo* found = nullptr;
+  int pipe[2] = {-1, -1};  // written once the lookup is done
+  ~lookup() {
+    if (found != nullptr) freeaddrinfo(found);
+    for (int fd : pipe) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+// getaddrinfo can be neither bounded nor cancelled: a name is looked up on a
+// thread of its own while the exchange waits within its limits, so a
+// resolver that hangs cannot hold a cycle or the shutdown. An address needs
+// no lookup and no thread.
+Result<AddressList> resolve(const Target& t, const Limits& lim) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int rc = getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &found); rc != 0) {
+  auto failed = [&](int rc) {
     return Error(fmt::format("could not resolve host {}: {}", t.host, lowered(gai_strerror(rc))));
+  };
+  unsigned char addr[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, t.host.c_str(), addr) == 1 || inet_pton(AF_INET6, t.host.c_str(), addr) == 1) {
+    hints.ai_flags |= AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (int rc = getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &found); rc != 0) return failed(rc);
+    return AddressList(found, freeaddrinfo);
   }
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(found, freeaddrinfo);
+  auto l = std::make_shared<lookup>();
+  if (pipe2(l->pipe, O_CLOEXEC) != 0) {
+    return Error(fmt::format("could not resolve host {}: {}", t.host, errnoText(errno)));
+  }
+  try {
+    std::thread([l, hints, host = t.host, port = t.port] {
+      l->rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &l->found);
+      l->done.store(true, std::memory_order_release);
+      const char one = 1;
+      (void)!::write(l->pipe[1], &one, 1);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error(fmt::format("could not resolve host {}: {}", t.host, e.what()));
+  }
+  while (!l->done.load(std::memory_order_acquire)) {
+    if (auto err = lim.wait(l->pipe[0], POLLIN)) return *err;
+  }
+  if (l->rc != 0) return failed(l->rc);
+  return AddressList(std::exchange(l->found, nullptr), freeaddrinfo);
+}
+
+Result<std::unique_ptr<Conn>> connect(Transport::Shared& s, const Target& t, const Limits& lim) {
+  auto found = resolve(t, lim);
+  if (!found.ok()) return found.error();
   std::optional<Error> last;
-  for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
+  for (addrinfo* ai = found->get(); ai != nullptr; ai = ai->ai_next) {
     auto c = std::make_unique<Conn>();
     c->origin = t.origin;
     c->fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -108,8 +108,6 @@ struct Simulator::Impl {
     SteadyClock::time_point created;
   };
   std::map<std::string, Session> sessions;
-  // Drops in a row on kept-alive connections, by path and query.
-  std::map<std::string, int> dropStreak;
   std::vector<std::string> issued;
   Counters counters;
   struct Conn {
@@ -371,17 +369,8 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
   if (fault && fault->drop) {
     std::lock_guard l(mu);
     countFault("drop", key);
-    if (reused) counters.route_faults["drop-reused " + key]++;
-    constexpr int kClientRetries = 5;  // libcurl's
-    if (!reused || ++dropStreak[target] > kClientRetries) {
-      dropStreak.erase(target);
-      counters.route_faults["drop-final " + key]++;
-    }
+    counters.route_faults[(reused ? "drop-reused " : "drop-final ") + key]++;
     return false;
-  }
-  {
-    std::lock_guard l(mu);
-    dropStreak.erase(target);
   }
 
   SimResponse resp{404, "text/plain", "not found\n"};

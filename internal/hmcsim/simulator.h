@@ -77,10 +77,9 @@ struct Counters {
   // The same by kind and route, "drop GET /rest/api/uom/ManagedSystem" (no
   // query); status faults with the status given, "status 500 GET /...". A
   // drop on a connection that already carried an answer is also counted
-  // under "drop-reused": clients such as libcurl send those requests again
-  // (libcurl up to five times) instead of failing. "drop-final" counts the
-  // drops that end their request for such a client: one on a new connection,
-  // or the sixth in a row of the same request.
+  // under "drop-reused": the exporter's client sends such a request once more,
+  // on a new connection, instead of failing. "drop-final" counts the drops
+  // that end their request for such a client: those on a new connection.
   std::map<std::string, int64_t> route_faults;
   std::string last_logon_body;
   // The headers of the last request of each "METHOD /path" key, names in
