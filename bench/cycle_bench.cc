@@ -100,6 +100,11 @@ class hmcProcess {
     size.systems = kSystems;
     size.lpars_per_system = kLPARsPerSystem;
     auto inv = std::make_shared<hmcsim::Inventory>(hmcsim::GenerateModel(3, size));
+    // One sample time for the whole run: the simulator writes and compresses
+    // each answer once instead of again every 30 s, so its CPU does not crowd
+    // the exporter's on a small machine.
+    inv->SetSampleTime(std::chrono::time_point_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now()));
     hmcsim::SimulatorOptions o;
     o.password = kPassword;
     hmcsim::Simulator sim(o);

@@ -20,9 +20,10 @@ case "$kind" in
     dir=build-tsan
     sanitize=thread
     export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp"
-    # The 401 storm, whole cycles at concurrency 6, scrapes during
-    # publication, shutdown during a cycle, the HTTP server.
-    tests=(-R 'Reauth|Concurren|Collector|Publication|Cycle|Shutdown|Signal|Serve|Server')
+    # The 401 storm, the shared connection pool, whole cycles at
+    # concurrency 6, scrapes during publication, shutdown during a cycle,
+    # the HTTP server.
+    tests=(-R 'Reauth|Concurren|ClientTest|Transport|Collector|Publication|Cycle|Shutdown|Signal|Serve|Server')
     ;;
   *)
     echo "unknown sanitizer set: $kind" >&2

@@ -213,6 +213,9 @@ void Simulator::Impl::acceptLoop() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // e.g. out of descriptors
       continue;
     }
+    // An answer goes out as several TLS records; Nagle's algorithm would
+    // hold the later ones back until the client acknowledges the first.
+    sock.set_option(tcp::no_delay(true), ec);
     reapDone();
     std::lock_guard l(mu);
     if (stopping) return;
