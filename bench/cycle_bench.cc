@@ -153,9 +153,10 @@ void BM_PollCycle(benchmark::State& state) {
   o.Timeout = seconds(30);
   auto c = collector::Collector::New(hmc::NewClient(o), log::Logger([](std::string_view) {}),
                                      minutes(5), kConcurrency);
-  // The first cycle logs on and opens the connections; not measured.
+  // The first cycle logs on and opens the connections; only its handshakes
+  // are counted.
   c->poll(Context::Background());
-  hmc.Counters();
+  const int64_t firstHandshakes = hmc.Counters().handshakes;
 
   double real = 0, ideal = 0, cpu = 0, hmcCPU = 0;
   int64_t handshakes = 0, maxInFlight = 0, cycles = 0;
@@ -180,6 +181,7 @@ void BM_PollCycle(benchmark::State& state) {
   state.counters["ratio_to_ideal"] = real / ideal;
   state.counters["cpu_us_per_lpar"] = cpu / cycles / (kSystems * kLPARsPerSystem) * 1e6;
   state.counters["hmc_cpu_us_per_lpar"] = hmcCPU / cycles / (kSystems * kLPARsPerSystem) * 1e6;
+  state.counters["tls_handshakes_first_cycle"] = double(firstHandshakes);
   state.counters["tls_handshakes_per_cycle"] = double(handshakes) / cycles;
   state.counters["max_in_flight"] = double(maxInFlight);
 }

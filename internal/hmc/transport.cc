@@ -530,7 +530,9 @@ class Reader {
   Result<std::string_view> line(size_t max) {
     size_t scanned = 0;
     for (;;) {
-      const char* nl = static_cast<const char*>(std::memchr(data() + scanned, '\n', size() - scanned));
+      const char* nl = size() > scanned ? static_cast<const char*>(
+                                              std::memchr(data() + scanned, '\n', size() - scanned))
+                                        : nullptr;
       if (nl != nullptr) {
         std::string_view l(data(), static_cast<size_t>(nl - data()));
         consume(l.size() + 1);

@@ -85,6 +85,10 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   bool started = false;
   bool shut = false;
   bool waited = false;
+  // The io thread has ended: an answer finished later (a handler that ran
+  // past the shutdown limit) is dropped rather than posted, since nothing
+  // would run it and its session would keep the server alive in a cycle.
+  bool io_done = false;
 
   void accept();
   void closeSessions(bool idle_only);
@@ -205,6 +209,8 @@ class session : public std::enable_shared_from_this<session> {
         } catch (const std::exception& e) {
           resp = Response{500, "text/plain; charset=utf-8", "", std::string(e.what()) + "\n"};
         }
+        std::lock_guard lock(self->server_->mu);
+        if (self->server_->io_done) return;
         asio::post(self->sock_.get_executor(),
                    [self, resp = std::move(resp)]() mutable { self->write(std::move(resp)); });
       });
@@ -373,7 +379,16 @@ Status Server::Start() {
     s_->workers.emplace_back([q = s_->queue] { workerQueue::work(q); });
   }
   s_->accept();
-  s_->io_thread = std::thread([s = s_] { s->ioc.run(); });
+  s_->io_thread = std::thread([s = s_] {
+    s->ioc.run();
+    {
+      std::lock_guard lock(s->mu);
+      s->io_done = true;
+    }
+    // Answers posted while run() was returning.
+    s->ioc.restart();
+    s->ioc.poll();
+  });
   std::lock_guard lock(s_->mu);
   s_->started = true;
   return Ok();

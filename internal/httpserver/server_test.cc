@@ -239,6 +239,10 @@ TEST(ServerTest, ShutdownDeadline) {
   EXPECT_EQ(st.error().message(), "context deadline exceeded");
   EXPECT_TRUE(scrape.closedByPeer());
   release.set_value();
+  // The handler left behind finishes on its worker after the server has
+  // stopped: its answer must be dropped, not left in a cycle that the leak
+  // checker reports at exit.
+  std::this_thread::sleep_for(500ms);
 }
 
 TEST(ServerTest, StartErrors) {

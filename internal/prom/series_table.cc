@@ -106,7 +106,10 @@ uint32_t SeriesTable::FindSeries(const uint32_t* ids, uint64_t hash) const {
     const uint32_t slot = series_slots_[i];
     if (slot == 0) return kNone;
     const uint32_t s = slot - 1;
-    if (std::memcmp(&ids_[s * labels_], ids, labels_ * sizeof(uint32_t)) == 0) return s;
+    // A vector without labels has one series and no ids at all.
+    if (labels_ == 0 || std::memcmp(ids_.data() + s * labels_, ids, labels_ * sizeof(uint32_t)) == 0) {
+      return s;
+    }
   }
 }
 
@@ -114,7 +117,7 @@ void SeriesTable::GrowSeries() {
   std::vector<uint32_t> slots(series_slots_.empty() ? 16 : series_slots_.size() * 2, 0);
   const size_t mask = slots.size() - 1;
   for (uint32_t s = 0; s < values_.size(); ++s) {
-    size_t i = HashIds(&ids_[s * labels_]) & mask;
+    size_t i = HashIds(ids_.data() + s * labels_) & mask;
     while (slots[i] != 0) i = (i + 1) & mask;
     slots[i] = s + 1;
   }
@@ -162,8 +165,8 @@ double* SeriesTable::FindOrInsert(std::span<const std::string_view> values) {
 }
 
 bool SeriesTable::Less(uint32_t a, uint32_t b) const {
-  const uint32_t* x = &ids_[a * labels_];
-  const uint32_t* y = &ids_[b * labels_];
+  const uint32_t* x = ids_.data() + a * labels_;
+  const uint32_t* y = ids_.data() + b * labels_;
   for (size_t i = 0; i < labels_; ++i) {
     // Equal ids are equal values; different ids are different values.
     if (x[i] != y[i]) return Raw(x[i]) < Raw(y[i]);
