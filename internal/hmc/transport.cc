@@ -451,6 +451,16 @@ Error ioError(const Conn& c, std::string_view what) {
   return Error(fmt::format("{}: connection lost", what));
 }
 
+// What OpenSSL asked for before the call can go on: the socket readable or
+// writable. Called only for SSL_ERROR_WANT_READ and SSL_ERROR_WANT_WRITE.
+std::optional<Error> waitForTLS(const Conn& c, int sslError, const Limits& lim) {
+  return lim.wait(c.fd, sslError == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN);
+}
+
+bool wantsIO(int sslError) {
+  return sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE;
+}
+
 Status writeAll(Conn& c, std::string_view data, const Limits& lim) {
   while (!data.empty()) {
     ERR_clear_error();
@@ -460,15 +470,8 @@ Status writeAll(Conn& c, std::string_view data, const Limits& lim) {
       continue;
     }
     int e = SSL_get_error(c.ssl, 0);
-    std::optional<Error> err;
-    if (e == SSL_ERROR_WANT_WRITE) {
-      err = lim.wait(c.fd, POLLOUT);
-    } else if (e == SSL_ERROR_WANT_READ) {
-      err = lim.wait(c.fd, POLLIN);
-    } else {
-      return ioError(c, "sending the request");
-    }
-    if (err) return *err;
+    if (!wantsIO(e)) return ioError(c, "sending the request");
+    if (auto err = waitForTLS(c, e, lim)) return *err;
   }
   return Ok();
 }
@@ -484,16 +487,9 @@ Result<size_t> readSome(Conn& c, char* dst, size_t n, const Limits& lim, bool wa
     size_t got = 0;
     if (SSL_read_ex(c.ssl, dst, n, &got) == 1) return got;
     int e = SSL_get_error(c.ssl, 0);
-    std::optional<Error> err;
     if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
-    if (e == SSL_ERROR_WANT_READ) {
-      err = lim.wait(c.fd, POLLIN);
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      err = lim.wait(c.fd, POLLOUT);
-    } else {
-      return ioError(c, "receiving the answer");
-    }
-    if (err) return *err;
+    if (!wantsIO(e)) return ioError(c, "receiving the answer");
+    if (auto err = waitForTLS(c, e, lim)) return *err;
   }
 }
 
@@ -927,15 +923,8 @@ Status handshake(Transport::Shared& s, Conn& c, const Target& t, const Limits& l
     int rc = SSL_connect(c.ssl);
     if (rc == 1) return Ok();
     int e = SSL_get_error(c.ssl, rc);
-    std::optional<Error> err;
-    if (e == SSL_ERROR_WANT_READ) {
-      err = lim.wait(c.fd, POLLIN);
-    } else if (e == SSL_ERROR_WANT_WRITE) {
-      err = lim.wait(c.fd, POLLOUT);
-    } else {
-      return handshakeError(c, t, s.verify);
-    }
-    if (err) return *err;
+    if (!wantsIO(e)) return handshakeError(c, t, s.verify);
+    if (auto err = waitForTLS(c, e, lim)) return *err;
   }
 }
 
