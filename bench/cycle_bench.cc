@@ -1,9 +1,11 @@
-// A whole poll cycle against a simulated HMC that waits 20 ms before every
-// answer: 10 systems x 200 LPARs, 6 requests in flight. Reports the cycle
-// time as a ratio to the ideal (every slot busy all the time), the
-// exporter's CPU per LPAR and the TLS handshakes per cycle. The simulator
-// runs in a child process so that its CPU is counted apart (on a machine
-// with few cores it competes with the exporter and inflates the ratio).
+// A whole poll cycle against a simulated HMC that answers 20 ms after every
+// request arrives: 10 systems x 200 LPARs, 6 requests in flight. Reports the
+// cycle time as a ratio to the ideal (every slot busy all the time), once
+// with the nominal 20 ms and once with the time the simulator actually took
+// per answer; the exporter's CPU per LPAR, in all and split into user space
+// and kernel; and the TLS handshakes per cycle. The simulator runs in a
+// child process so that its CPU is counted apart (on a machine with few
+// cores it competes with the exporter and inflates the ratio).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -37,6 +39,7 @@ struct counts {
   int64_t gets = 0;
   int64_t handshakes = 0;
   int64_t max_in_flight = 0;
+  double answer_seconds = 0;  // the simulator's mean time per answer
 };
 
 // The simulated HMC in a child process, asked for its counters over a pipe.
@@ -70,7 +73,10 @@ class hmcProcess {
     counts c;
     fprintf(out_, "c\n");
     fflush(out_);
-    if (fscanf(in_, "%ld %ld %ld", &c.gets, &c.handshakes, &c.max_in_flight) != 3) c = {};
+    if (fscanf(in_, "%ld %ld %ld %lf", &c.gets, &c.handshakes, &c.max_in_flight, &c.answer_seconds) !=
+        4) {
+      c = {};
+    }
     return c;
   }
   // The child's CPU time so far (user + system), in seconds.
@@ -119,7 +125,9 @@ class hmcProcess {
     while (fscanf(r, "%7s", cmd) == 1) {
       const hmcsim::Counters c = sim.GetCounters();
       sim.ResetCounters();
-      fprintf(w, "%ld %ld %ld\n", c.Requests("GET "), c.tls_handshakes, c.max_in_flight);
+      const double answer =
+          c.answered > 0 ? std::chrono::duration<double>(c.answer_time).count() / double(c.answered) : 0;
+      fprintf(w, "%ld %ld %ld %.9f\n", c.Requests("GET "), c.tls_handshakes, c.max_in_flight, answer);
       fflush(w);
     }
   }
@@ -131,12 +139,17 @@ class hmcProcess {
   std::string ca_;
 };
 
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
+// The process's CPU time so far, in user space and in the kernel (on
+// loopback the kernel's share includes delivering each request to the HMC).
+struct cpuTimes {
+  double user = 0, system = 0;
+  static cpuTimes Now() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6,
+            double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6};
+  }
+};
 
 void BM_PollCycle(benchmark::State& state) {
   hmcProcess hmc;
@@ -158,18 +171,25 @@ void BM_PollCycle(benchmark::State& state) {
   c->poll(Context::Background());
   const int64_t firstHandshakes = hmc.Counters().handshakes;
 
-  double real = 0, ideal = 0, cpu = 0, hmcCPU = 0;
+  double real = 0, ideal = 0, idealAsAnswered = 0, user = 0, system = 0, hmcCPU = 0;
   int64_t handshakes = 0, maxInFlight = 0, cycles = 0;
   for (auto _ : state) {
     const auto t0 = steady_clock::now();
-    const double c0 = cpuSeconds(), h0 = hmc.CPUSeconds();
+    const cpuTimes c0 = cpuTimes::Now();
+    const double h0 = hmc.CPUSeconds();
     c->poll(Context::Background());
-    cpu += cpuSeconds() - c0;
+    const cpuTimes c1 = cpuTimes::Now();
+    user += c1.user - c0.user;
+    system += c1.system - c0.system;
     hmcCPU += hmc.CPUSeconds() - h0;
     real += duration<double>(steady_clock::now() - t0).count();
     const counts n = hmc.Counters();
     // The listing runs alone; every other request could share the slots.
-    ideal += duration<double>(kLatency).count() * (1 + double(n.gets - 1) / kConcurrency);
+    const double slots = 1 + double(n.gets - 1) / kConcurrency;
+    ideal += duration<double>(kLatency).count() * slots;
+    // The same with the latency the simulator actually gave: its timers
+    // wake late on an idle machine, which is not the exporter's time.
+    idealAsAnswered += n.answer_seconds * slots;
     handshakes += n.handshakes;
     maxInFlight = std::max(maxInFlight, n.max_in_flight);
     ++cycles;
@@ -179,8 +199,13 @@ void BM_PollCycle(benchmark::State& state) {
     state.SkipWithError("the cycle did not gather every LPAR");
   }
   state.counters["ratio_to_ideal"] = real / ideal;
-  state.counters["cpu_us_per_lpar"] = cpu / cycles / (kSystems * kLPARsPerSystem) * 1e6;
-  state.counters["hmc_cpu_us_per_lpar"] = hmcCPU / cycles / (kSystems * kLPARsPerSystem) * 1e6;
+  state.counters["ratio_to_ideal_as_answered"] = real / idealAsAnswered;
+  state.counters["hmc_answer_ms"] = idealAsAnswered / ideal * duration<double, std::milli>(kLatency).count();
+  const double perLPAR = 1e6 / double(cycles) / (kSystems * kLPARsPerSystem);
+  state.counters["cpu_us_per_lpar"] = (user + system) * perLPAR;
+  state.counters["cpu_user_us_per_lpar"] = user * perLPAR;
+  state.counters["cpu_kernel_us_per_lpar"] = system * perLPAR;
+  state.counters["hmc_cpu_us_per_lpar"] = hmcCPU * perLPAR;
   state.counters["tls_handshakes_first_cycle"] = double(firstHandshakes);
   state.counters["tls_handshakes_per_cycle"] = double(handshakes) / cycles;
   state.counters["max_in_flight"] = double(maxInFlight);

@@ -3,6 +3,7 @@
 #include "internal/hmcsim/simulator.h"
 
 #include <openssl/rand.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -128,7 +129,8 @@ struct Simulator::Impl {
   // Called with mu held.
   void countFault(const std::string& kind, const std::string& key);
   std::optional<Fault> matchFault(std::string_view target, std::string_view method);
-  bool wait(SimDuration d);
+  // Waits until `t`, or less when the simulator stops (then false).
+  bool waitUntil(SteadyClock::time_point t);
   void reapDone();
 };
 
@@ -223,6 +225,9 @@ void Simulator::Impl::acceptLoop() {
     Conn& c = conns[id];
     c.fd = sock.native_handle();
     c.thread = std::thread([this, id, s = std::move(sock)]() mutable {
+      // The latency's timer fires when due, not up to the default 50 us
+      // later.
+      prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
       Stream stream(std::move(s), *tls);
       serve(id, stream);
       // Marked done while the descriptor is still open, so Stop never shuts
@@ -270,9 +275,9 @@ std::optional<Fault> Simulator::Impl::matchFault(std::string_view target, std::s
   return std::nullopt;
 }
 
-bool Simulator::Impl::wait(SimDuration d) {
+bool Simulator::Impl::waitUntil(SteadyClock::time_point t) {
   std::unique_lock l(mu);
-  return !stopCv.wait_for(l, d, [this] { return stopping; });
+  return !stopCv.wait_until(l, t, [this] { return stopping; });
 }
 
 SimResponse Simulator::Impl::logon(const std::string& body) {
@@ -328,6 +333,9 @@ std::optional<SimResponse> Simulator::Impl::checkSession(const std::string& toke
 
 bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_body>& req,
                              bool reused) {
+  // The latency runs from the request's arrival: the simulator's own work
+  // happens within it, as an HMC's would, instead of adding to it.
+  const SteadyClock::time_point arrived = SteadyClock::now();
   std::string method(req.method_string());
   std::string target(req.target());
   auto q = target.find('?');
@@ -368,8 +376,9 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
     }
   } inFlight{this};
 
-  if (delay.count() > 0 && !wait(delay)) return false;
+  const SteadyClock::time_point due = arrived + delay;
   if (fault && fault->drop) {
+    if (delay.count() > 0 && !waitUntil(due)) return false;
     std::lock_guard l(mu);
     countFault("drop", key);
     counters.route_faults[(reused ? "drop-reused " : "drop-final ") + key]++;
@@ -424,6 +433,7 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
     }
   }
   res.keep_alive(req.keep_alive());
+  if (delay.count() > 0 && !waitUntil(due)) return false;
   boost::system::error_code ec;
 
   if (fault && fault->trickle.count() > 0) {
@@ -435,7 +445,7 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
     std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Length: 1000000000000\r\n\r\n", resp.status,
                                    std::string(http::obsolete_reason(res.result())));
     asio::write(stream, asio::buffer(head), ec);
-    while (!ec && wait(fault->trickle)) asio::write(stream, asio::buffer(" ", 1), ec);
+    while (!ec && waitUntil(SteadyClock::now() + fault->trickle)) asio::write(stream, asio::buffer(" ", 1), ec);
     return false;
   }
   if (fault && fault->truncate) {
@@ -457,7 +467,11 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
   res.body() = std::move(body);
   res.prepare_payload();
   http::write(stream, res, ec);
-  return !ec;
+  if (ec) return false;
+  std::lock_guard l(mu);
+  counters.answer_time += SteadyClock::now() - arrived;
+  counters.answered++;
+  return true;
 }
 
 Simulator::Simulator(SimulatorOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}

@@ -72,6 +72,12 @@ struct Counters {
   int64_t tls_handshakes = 0;
   int64_t in_flight = 0;
   int64_t max_in_flight = 0;
+  // The time from each answered request's arrival to its answer's last
+  // byte handed to the socket, summed over the answered requests: the
+  // latency the HMC actually gave, on top of which the client's own time
+  // shows.
+  std::chrono::nanoseconds answer_time{0};
+  int64_t answered = 0;
   // By kind: "latency", "drop", "status", "truncate", "trickle", "expiry".
   std::map<std::string, int64_t> faults;
   // The same by kind and route, "drop GET /rest/api/uom/ManagedSystem" (no
