@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -320,13 +321,25 @@ Result<Target> parseTarget(const std::string& url) {
 }
 
 // True for a path and query that curl's parser would keep as they are:
-// only characters that need no escaping, no dot segments, no fragment.
+// only characters that need no escaping and complete %-escapes (the PCM
+// feeds' time stamps carry %3A), no dot segments, no fragment.
 bool plainPathAndQuery(std::string_view r) {
   if (r.empty() || r.front() != '/' || r.back() == '?') return false;
   if (r.find("/.") != std::string_view::npos || r.find("//") != std::string_view::npos) return false;
-  return std::all_of(r.begin(), r.end(), [](unsigned char ch) {
-    return std::isalnum(ch) || std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(ch)) != std::string_view::npos;
-  });
+  for (size_t i = 0; i < r.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(r[i]);
+    if (ch == '%') {
+      if (i + 2 >= r.size() || !std::isxdigit(static_cast<unsigned char>(r[i + 1])) ||
+          !std::isxdigit(static_cast<unsigned char>(r[i + 2]))) {
+        return false;
+      }
+      i += 2;
+    } else if (!std::isalnum(ch) && std::string_view("-._~!$&'()*+,;=:@/?").find(static_cast<char>(ch)) ==
+                                        std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The URLs of one client all start with the HMC's "https://host:port".

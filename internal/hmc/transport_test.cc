@@ -374,14 +374,22 @@ TEST(Transport, RequestURLs) {
   }
   auto dots = t.Do(Context::Background(), {"GET", server.url("/a/../c/./d?q"), {}, ""});
   ASSERT_TRUE(dots.ok()) << dots.error().message();
+  // Escapes go out as they are, whole or not.
+  for (const std::string path : {"/t?StartTS=2026-12-15T09%3A00%3a00Z", "/t%2f?q=%4", "/t?q=%zz"}) {
+    auto r = t.Do(Context::Background(), {"GET", server.url(path), {}, ""});
+    ASSERT_TRUE(r.ok()) << path << ": " << r.error().message();
+  }
   auto plain = t.Do(Context::Background(), {"GET", "http://127.0.0.1:1/x", {}, ""});
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().Find<RequestNotCreated>(), nullptr);
 
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 5u);
   EXPECT_TRUE(requests[0].starts_with("GET /a/b?x=1&y=2 HTTP/1.1\r\n")) << requests[0];
   EXPECT_TRUE(requests[1].starts_with("GET /c/d?q HTTP/1.1\r\n")) << requests[1];
+  EXPECT_TRUE(requests[2].starts_with("GET /t?StartTS=2026-12-15T09%3A00%3a00Z HTTP/1.1\r\n")) << requests[2];
+  EXPECT_TRUE(requests[3].starts_with("GET /t%2f?q=%4 HTTP/1.1\r\n")) << requests[3];
+  EXPECT_TRUE(requests[4].starts_with("GET /t?q=%zz HTTP/1.1\r\n")) << requests[4];
   EXPECT_NE(requests[0].find("\r\nHost: 127.0.0.1:"), std::string::npos) << requests[0];
   EXPECT_NE(requests[0].find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos) << requests[0];
 }
