@@ -16,6 +16,16 @@ uint64_t HashText(std::string_view s) { return std::hash<std::string_view>{}(s);
 // one more is added (kept at most 70% full).
 bool Full(size_t n, size_t slots) { return (n + 1) * 10 > slots * 7; }
 
+// A probe compares an entry itself only when the slot's hash half agrees.
+uint64_t SlotOf(uint32_t id, uint64_t hash) { return (hash & 0xffffffff00000000u) | (uint64_t(id) + 1); }
+
+void Place(std::vector<uint64_t>& slots, uint32_t id, uint64_t hash) {
+  const size_t mask = slots.size() - 1;
+  size_t i = hash & mask;
+  while (slots[i] != 0) i = (i + 1) & mask;
+  slots[i] = SlotOf(id, hash);
+}
+
 // Empties `v`, leaving room for a little more than it held. Growth by
 // doubling can leave up to twice that; it would stay for good, since every
 // publication refills the table. The headroom keeps a refill that is a bit
@@ -37,9 +47,9 @@ uint32_t SeriesTable::FindValue(std::string_view raw, uint64_t hash) const {
   if (value_slots_.empty()) return kNone;
   const size_t mask = value_slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const uint32_t slot = value_slots_[i];
+    const uint64_t slot = value_slots_[i];
     if (slot == 0) return kNone;
-    if (Raw(slot - 1) == raw) return slot - 1;
+    if (SameHash(slot, hash) && Raw(Id(slot)) == raw) return Id(slot);
   }
 }
 
@@ -53,27 +63,18 @@ uint32_t SeriesTable::AddValue(std::string_view raw, uint64_t hash) {
   if (v.text_len == v.raw_len) chars_.resize(v.offset + v.raw_len);
   const auto id = static_cast<uint32_t>(pool_.size());
   pool_.push_back(v);
-  const size_t mask = value_slots_.size() - 1;
-  size_t i = hash & mask;
-  while (value_slots_[i] != 0) i = (i + 1) & mask;
-  value_slots_[i] = id + 1;
+  Place(value_slots_, id, hash);
   return id;
 }
 
 void SeriesTable::GrowValues() {
-  std::vector<uint32_t> slots(value_slots_.empty() ? 16 : value_slots_.size() * 2, 0);
-  const size_t mask = slots.size() - 1;
-  for (uint32_t id = 0; id < pool_.size(); ++id) {
-    size_t i = HashText(Raw(id)) & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = id + 1;
-  }
+  std::vector<uint64_t> slots(value_slots_.empty() ? 16 : value_slots_.size() * 2, 0);
+  for (uint32_t id = 0; id < pool_.size(); ++id) Place(slots, id, HashText(Raw(id)));
   value_slots_.swap(slots);
 }
 
 bool SeriesTable::FindIds(std::span<const std::string_view> values, uint32_t* ids) const {
   if (last_.size() != labels_) last_.assign(labels_, kNone);
-  bool all = true;
   for (size_t i = 0; i < labels_; ++i) {
     const uint32_t last = last_[i];
     if (last != kNone && Raw(last) == values[i]) {
@@ -81,13 +82,10 @@ bool SeriesTable::FindIds(std::span<const std::string_view> values, uint32_t* id
       continue;
     }
     ids[i] = FindValue(values[i], HashText(values[i]));
-    if (ids[i] == kNone) {
-      all = false;
-    } else {
-      last_[i] = ids[i];
-    }
+    if (ids[i] == kNone) return false;
+    last_[i] = ids[i];
   }
-  return all;
+  return true;
 }
 
 uint64_t SeriesTable::HashIds(const uint32_t* ids) const {
@@ -103,9 +101,10 @@ uint32_t SeriesTable::FindSeries(const uint32_t* ids, uint64_t hash) const {
   if (series_slots_.empty()) return kNone;
   const size_t mask = series_slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
-    const uint32_t slot = series_slots_[i];
+    const uint64_t slot = series_slots_[i];
     if (slot == 0) return kNone;
-    const uint32_t s = slot - 1;
+    if (!SameHash(slot, hash)) continue;
+    const uint32_t s = Id(slot);
     // A vector without labels has one series and no ids at all.
     if (labels_ == 0 || std::memcmp(ids_.data() + s * labels_, ids, labels_ * sizeof(uint32_t)) == 0) {
       return s;
@@ -114,13 +113,8 @@ uint32_t SeriesTable::FindSeries(const uint32_t* ids, uint64_t hash) const {
 }
 
 void SeriesTable::GrowSeries() {
-  std::vector<uint32_t> slots(series_slots_.empty() ? 16 : series_slots_.size() * 2, 0);
-  const size_t mask = slots.size() - 1;
-  for (uint32_t s = 0; s < values_.size(); ++s) {
-    size_t i = HashIds(ids_.data() + s * labels_) & mask;
-    while (slots[i] != 0) i = (i + 1) & mask;
-    slots[i] = s + 1;
-  }
+  std::vector<uint64_t> slots(series_slots_.empty() ? 16 : series_slots_.size() * 2, 0);
+  for (uint32_t s = 0; s < values_.size(); ++s) Place(slots, s, HashIds(ids_.data() + s * labels_));
   series_slots_.swap(slots);
 }
 
@@ -135,18 +129,27 @@ const double* SeriesTable::Find(std::span<const std::string_view> values) const 
 double* SeriesTable::FindOrInsert(std::span<const std::string_view> values) {
   thread_local std::vector<uint32_t> ids;
   ids.resize(labels_);
-  if (FindIds(values, ids.data())) {
-    const uint32_t s = FindSeries(ids.data(), HashIds(ids.data()));
-    if (s != kNone) return &values_[s];
-  } else {
-    for (size_t i = 0; i < labels_; ++i) {
-      if (ids[i] != kNone) continue;
-      // Looked up again: an earlier label of this series may have added it.
-      const uint64_t hash = HashText(values[i]);
-      ids[i] = FindValue(values[i], hash);
-      if (ids[i] == kNone) ids[i] = AddValue(values[i], hash);
-      last_[i] = ids[i];
+  if (last_.size() != labels_) last_.assign(labels_, kNone);
+  // A value not stored yet is added at once (a later label of the same
+  // series then finds it), and makes the series a new one.
+  bool fresh = false;
+  for (size_t i = 0; i < labels_; ++i) {
+    if (last_[i] != kNone && Raw(last_[i]) == values[i]) {
+      ids[i] = last_[i];
+      continue;
     }
+    const uint64_t hash = HashText(values[i]);
+    ids[i] = FindValue(values[i], hash);
+    if (ids[i] == kNone) {
+      ids[i] = AddValue(values[i], hash);
+      fresh = true;
+    }
+    last_[i] = ids[i];
+  }
+  const uint64_t hash = HashIds(ids.data());
+  if (!fresh) {
+    const uint32_t s = FindSeries(ids.data(), hash);
+    if (s != kNone) return &values_[s];
   }
 
   if (Full(values_.size(), series_slots_.size())) GrowSeries();
@@ -154,10 +157,7 @@ double* SeriesTable::FindOrInsert(std::span<const std::string_view> values) {
   ids_.insert(ids_.end(), ids.begin(), ids.end());
   for (uint32_t id : ids) text_bytes_ += pool_[id].text_len;
   values_.push_back(0);
-  const size_t mask = series_slots_.size() - 1;
-  size_t i = HashIds(ids.data()) & mask;
-  while (series_slots_[i] != 0) i = (i + 1) & mask;
-  series_slots_[i] = s + 1;
+  Place(series_slots_, s, hash);
   // Writers that go in label-value order keep the list sorted for free.
   if (sorted_ && !order_.empty() && Less(s, order_.back())) sorted_ = false;
   order_.push_back(s);

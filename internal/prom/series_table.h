@@ -59,6 +59,10 @@ class SeriesTable {
     const size_t at = v.offset + (v.text_len == v.raw_len ? 0 : v.raw_len);
     return {chars_.data() + at, v.text_len};
   }
+  // An index slot: entry id + 1 in the low half (0 is empty), the high half
+  // of the entry's hash in the high one.
+  static uint32_t Id(uint64_t slot) { return static_cast<uint32_t>(slot) - 1; }
+  static bool SameHash(uint64_t slot, uint64_t hash) { return (slot >> 32) == (hash >> 32); }
   // The id of a value, or kNone; `hash` is the value's hash.
   uint32_t FindValue(std::string_view raw, uint64_t hash) const;
   uint32_t AddValue(std::string_view raw, uint64_t hash);
@@ -73,20 +77,20 @@ class SeriesTable {
   static constexpr uint32_t kNone = UINT32_MAX;
 
   const size_t labels_;
-  // Values: their bytes, their entries (the id is the index) and the index
-  // of entry ids + 1 (0 is empty), its size a power of two or zero.
+  // Values: their bytes, their entries (the id is the index) and their
+  // index, its size a power of two or zero.
   std::string chars_;
   std::vector<Value> pool_;
-  std::vector<uint32_t> value_slots_;
+  std::vector<uint64_t> value_slots_;
   // The last value looked up for each label: writers usually repeat the
   // leading values (the system, the partition) from one series to the next.
   // A hint only, so lookups that change it still count as reading.
   mutable std::vector<uint32_t> last_;
   // Series: the ids of series i are ids_[i * labels_ ...], its number
-  // values_[i]; the index holds series + 1.
+  // values_[i]; their index as for values.
   std::vector<uint32_t> ids_;
   std::vector<double> values_;
-  std::vector<uint32_t> series_slots_;
+  std::vector<uint64_t> series_slots_;
   std::vector<uint32_t> order_;
   bool sorted_ = true;
   size_t text_bytes_ = 0;
