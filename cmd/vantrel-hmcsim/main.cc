@@ -37,7 +37,8 @@ Flags:
   -cert-hosts list          comma-separated names and addresses of the made
                             certificate (default localhost,127.0.0.1)
   -cert path, -key path     serve this PEM certificate and key instead
-  -latency duration         wait before every answer, e.g. 20ms (default 0)
+  -latency duration         answer this long after each request arrives,
+                            e.g. 20ms (default 0)
   -expire-after-requests n  end a session after n authenticated requests
   -expire-after duration    end a session after this age
   -fault specs              faults, separated by ';', each

@@ -123,7 +123,8 @@ class Simulator {
   void SetHandler(RouteHandler handler);
   void AddFault(Fault f);
   void ClearFaults();
-  // A wait before every answer, on top of any fault's.
+  // Every answer leaves this long after its request arrived, plus any
+  // fault's latency.
   void SetLatency(SimDuration d);
   void SetSessionExpiry(SessionExpiry e);
   // Ends every live session: the next GET with its token is answered 401.
