@@ -12,6 +12,10 @@ namespace vantrel::hmcsim {
 
 namespace {
 
+using TimePoint = std::chrono::system_clock::time_point;
+// The HMC's PCM sampling interval.
+constexpr std::chrono::seconds kSampleInterval{30};
+
 // splitmix64: small, fast and the same everywhere, so a seed names a model.
 struct Rng {
   uint64_t s;
@@ -370,7 +374,8 @@ std::chrono::system_clock::time_point Inventory::sampleTime() const {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                   std::chrono::system_clock::now().time_since_epoch())
                   .count();
-  return std::chrono::system_clock::time_point(std::chrono::seconds(secs - secs % 30));
+  const int64_t every = std::chrono::duration_cast<std::chrono::seconds>(kSampleInterval).count();
+  return std::chrono::system_clock::time_point(std::chrono::seconds(secs - secs % every));
 }
 
 void Inventory::modelChanged() {
@@ -562,19 +567,23 @@ std::optional<SimResponse> Inventory::Serve(const SimRequest& req) {
     size_t b = a == std::string::npos ? a : name.find('_', a + 1);
     std::string uuid = b == std::string::npos ? "" : name.substr(a + 1, b - a - 1);
     const SimSystem* owner = nullptr;
-    for (bool stale : {false, true}) {
-      if (const SimSystem* s = findSystem(model_, uuid);
-          s && name == systemDocumentName(*s, sampleTime(), stale)) {
-        return answer(uuid, Resource::kPCMDocument, json, [&] {
-          return std::optional<std::string>(writeSystemPCMDocument(*s, samples_, sampleTime(), stale));
-        }, "doc/" + name);
-      }
-      if (const SimLPAR* l = lparByUUID(uuid, &owner);
-          l && name == lparDocumentName(*l, sampleTime(), stale)) {
-        return answer(uuid, Resource::kPCMDocument, json, [&] {
-          return std::optional<std::string>(
-              writeLPARPCMDocument(*owner, *l, samples_, sampleTime(), stale));
-        }, "doc/" + name);
+    // Like an HMC, the documents of the previous sample stay available: a
+    // feed read just before a new sample still links to something.
+    const TimePoint now = sampleTime();
+    for (TimePoint at : {now, now - kSampleInterval}) {
+      for (bool stale : {false, true}) {
+        if (const SimSystem* s = findSystem(model_, uuid);
+            s && name == systemDocumentName(*s, at, stale)) {
+          return answer(uuid, Resource::kPCMDocument, json, [&] {
+            return std::optional<std::string>(writeSystemPCMDocument(*s, samples_, at, stale));
+          }, "doc/" + name);
+        }
+        if (const SimLPAR* l = lparByUUID(uuid, &owner);
+            l && name == lparDocumentName(*l, at, stale)) {
+          return answer(uuid, Resource::kPCMDocument, json, [&] {
+            return std::optional<std::string>(writeLPARPCMDocument(*owner, *l, samples_, at, stale));
+          }, "doc/" + name);
+        }
       }
     }
     return SimResponse{404, "text/html", "<html><body>Not Found</body></html>"};

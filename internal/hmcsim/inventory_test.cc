@@ -53,5 +53,33 @@ TEST(Inventory, RoutesAndFaults) {
   EXPECT_EQ(get("/rest/api/uom/ManagedSystem/" + sys + "/LogicalPartition")->body, lpars->body);
 }
 
+// A feed read just before a new sample links to a document that must still
+// be there; two samples later it is gone.
+TEST(Inventory, DocumentsOfThePreviousSampleStayAvailable) {
+  auto inv = GenerateInventory(1, InventorySize{});
+  HMCModel m = inv->Snapshot();
+  const auto t0 = std::chrono::sys_days{std::chrono::year{2024} / 5 / 1} + std::chrono::hours(11);
+  inv->SetSampleTime(t0);
+  auto get = [&](const std::string& path) {
+    return inv->Serve(SimRequest{"GET", path, "StartTS=2024-05-01T10%3A00%3A00Z", {}, ""});
+  };
+  const std::string feed = get("/rest/api/pcm/ManagedSystem/" + m.Systems[0].UUID + "/LogicalPartition/" +
+                               m.Systems[0].LPARs[0].UUID + "/ProcessedMetrics")
+                               ->body;
+  const size_t at = feed.find("/rest/api/pcm/ProcessedMetrics/LogicalPartition_");
+  ASSERT_NE(at, std::string::npos) << feed;
+  const std::string doc = feed.substr(at, feed.find('"', at) - at);
+  const std::string first = get(doc)->body;
+  EXPECT_EQ(get(doc)->status, 200);
+
+  inv->SetSampleTime(t0 + std::chrono::seconds(30));
+  std::optional<SimResponse> later = get(doc);
+  EXPECT_EQ(later->status, 200);
+  EXPECT_EQ(later->body, first);
+
+  inv->SetSampleTime(t0 + std::chrono::seconds(60));
+  EXPECT_EQ(get(doc)->status, 404);
+}
+
 }  // namespace
 }  // namespace vantrel::hmcsim
