@@ -968,20 +968,19 @@ Result<AddressList> resolve(const Target& t, const Limits& lim) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICSERV;
-  auto failed = [&](int rc) {
-    return Error(fmt::format("could not resolve host {}: {}", t.host, lowered(gai_strerror(rc))));
+  auto failed = [&](std::string_view why) {
+    return Error(fmt::format("could not resolve host {}: {}", t.host, why));
   };
-  unsigned char addr[sizeof(in6_addr)];
-  if (inet_pton(AF_INET, t.host.c_str(), addr) == 1 || inet_pton(AF_INET6, t.host.c_str(), addr) == 1) {
+  if (t.ip) {
     hints.ai_flags |= AI_NUMERICHOST;
     addrinfo* found = nullptr;
-    if (int rc = getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &found); rc != 0) return failed(rc);
+    if (int rc = getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &found); rc != 0) {
+      return failed(lowered(gai_strerror(rc)));
+    }
     return AddressList(found, freeaddrinfo);
   }
   auto l = std::make_shared<lookup>();
-  if (pipe2(l->pipe, O_CLOEXEC) != 0) {
-    return Error(fmt::format("could not resolve host {}: {}", t.host, errnoText(errno)));
-  }
+  if (pipe2(l->pipe, O_CLOEXEC) != 0) return failed(errnoText(errno));
   try {
     std::thread([l, hints, host = t.host, port = t.port] {
       l->rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &l->found);
@@ -990,12 +989,12 @@ Result<AddressList> resolve(const Target& t, const Limits& lim) {
       (void)!::write(l->pipe[1], &one, 1);
     }).detach();
   } catch (const std::system_error& e) {
-    return Error(fmt::format("could not resolve host {}: {}", t.host, e.what()));
+    return failed(e.what());
   }
   while (!l->done.load(std::memory_order_acquire)) {
     if (auto err = lim.wait(l->pipe[0], POLLIN)) return *err;
   }
-  if (l->rc != 0) return failed(l->rc);
+  if (l->rc != 0) return failed(lowered(gai_strerror(l->rc)));
   return AddressList(std::exchange(l->found, nullptr), freeaddrinfo);
 }
 

@@ -371,11 +371,9 @@ void Inventory::SetSampleTime(std::optional<std::chrono::system_clock::time_poin
 
 std::chrono::system_clock::time_point Inventory::sampleTime() const {
   if (fixedTime_) return *fixedTime_;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  const int64_t every = std::chrono::duration_cast<std::chrono::seconds>(kSampleInterval).count();
-  return std::chrono::system_clock::time_point(std::chrono::seconds(secs - secs % every));
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return TimePoint(secs - secs % kSampleInterval);
 }
 
 void Inventory::modelChanged() {
@@ -566,20 +564,20 @@ std::optional<SimResponse> Inventory::Serve(const SimRequest& req) {
     size_t a = name.find('_');
     size_t b = a == std::string::npos ? a : name.find('_', a + 1);
     std::string uuid = b == std::string::npos ? "" : name.substr(a + 1, b - a - 1);
+    const SimSystem* s = findSystem(model_, uuid);
     const SimSystem* owner = nullptr;
+    const SimLPAR* l = lparByUUID(uuid, &owner);
     // Like an HMC, the documents of the previous sample stay available: a
     // feed read just before a new sample still links to something.
     const TimePoint now = sampleTime();
     for (TimePoint at : {now, now - kSampleInterval}) {
       for (bool stale : {false, true}) {
-        if (const SimSystem* s = findSystem(model_, uuid);
-            s && name == systemDocumentName(*s, at, stale)) {
+        if (s && name == systemDocumentName(*s, at, stale)) {
           return answer(uuid, Resource::kPCMDocument, json, [&] {
             return std::optional<std::string>(writeSystemPCMDocument(*s, samples_, at, stale));
           }, "doc/" + name);
         }
-        if (const SimLPAR* l = lparByUUID(uuid, &owner);
-            l && name == lparDocumentName(*l, at, stale)) {
+        if (l && name == lparDocumentName(*l, at, stale)) {
           return answer(uuid, Resource::kPCMDocument, json, [&] {
             return std::optional<std::string>(writeLPARPCMDocument(*owner, *l, samples_, at, stale));
           }, "doc/" + name);

@@ -73,17 +73,19 @@ void SeriesTable::GrowValues() {
   value_slots_.swap(slots);
 }
 
+uint32_t SeriesTable::LookUp(size_t label, std::string_view raw, uint64_t& hash) const {
+  if (last_[label] != kNone && Raw(last_[label]) == raw) return last_[label];
+  hash = HashText(raw);
+  const uint32_t id = FindValue(raw, hash);
+  if (id != kNone) last_[label] = id;
+  return id;
+}
+
 bool SeriesTable::FindIds(std::span<const std::string_view> values, uint32_t* ids) const {
-  if (last_.size() != labels_) last_.assign(labels_, kNone);
   for (size_t i = 0; i < labels_; ++i) {
-    const uint32_t last = last_[i];
-    if (last != kNone && Raw(last) == values[i]) {
-      ids[i] = last;
-      continue;
-    }
-    ids[i] = FindValue(values[i], HashText(values[i]));
+    uint64_t hash;
+    ids[i] = LookUp(i, values[i], hash);
     if (ids[i] == kNone) return false;
-    last_[i] = ids[i];
   }
   return true;
 }
@@ -129,22 +131,16 @@ const double* SeriesTable::Find(std::span<const std::string_view> values) const 
 double* SeriesTable::FindOrInsert(std::span<const std::string_view> values) {
   thread_local std::vector<uint32_t> ids;
   ids.resize(labels_);
-  if (last_.size() != labels_) last_.assign(labels_, kNone);
   // A value not stored yet is added at once (a later label of the same
   // series then finds it), and makes the series a new one.
   bool fresh = false;
   for (size_t i = 0; i < labels_; ++i) {
-    if (last_[i] != kNone && Raw(last_[i]) == values[i]) {
-      ids[i] = last_[i];
-      continue;
-    }
-    const uint64_t hash = HashText(values[i]);
-    ids[i] = FindValue(values[i], hash);
+    uint64_t hash;
+    ids[i] = LookUp(i, values[i], hash);
     if (ids[i] == kNone) {
-      ids[i] = AddValue(values[i], hash);
+      ids[i] = last_[i] = AddValue(values[i], hash);
       fresh = true;
     }
-    last_[i] = ids[i];
   }
   const uint64_t hash = HashIds(ids.data());
   if (!fresh) {

@@ -1,7 +1,7 @@
 // The series of one vector, kept small: every distinct label value is stored
 // once per vector (raw for lookups and order, escaped for the exposition),
 // and a series is a row of value ids plus its number. Two open-addressing
-// indexes of 32-bit slots find a value by its text and a series by its ids;
+// indexes find a value by its text and a series by its ids;
 // an order list kept in label-value order serves the exposition. Emptying
 // keeps room for as many entries as there were, since the next publication
 // usually refills about as much, and no more. Not thread-safe: the owning
@@ -19,7 +19,7 @@ namespace vantrel::prom {
 
 class SeriesTable {
  public:
-  explicit SeriesTable(size_t label_count) : labels_(label_count) {}
+  explicit SeriesTable(size_t label_count) : labels_(label_count), last_(label_count, kNone) {}
   SeriesTable(const SeriesTable&) = delete;
   SeriesTable& operator=(const SeriesTable&) = delete;
 
@@ -66,6 +66,10 @@ class SeriesTable {
   // The id of a value, or kNone; `hash` is the value's hash.
   uint32_t FindValue(std::string_view raw, uint64_t hash) const;
   uint32_t AddValue(std::string_view raw, uint64_t hash);
+  // The id of label `label`'s value, from the last one looked up for that
+  // label or from the index; kNone when not stored, `hash` then set to the
+  // value's hash.
+  uint32_t LookUp(size_t label, std::string_view raw, uint64_t& hash) const;
   // Looks up every value into `ids`; false when one is not stored.
   bool FindIds(std::span<const std::string_view> values, uint32_t* ids) const;
   uint32_t FindSeries(const uint32_t* ids, uint64_t hash) const;
