@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/parse.h"
 #include "internal/base/text.h"
@@ -141,6 +142,75 @@ TEST(ContextTest, DeadlineInheritedAndWaitWakesOnCancel) {
   c.Wait();
   EXPECT_TRUE(c.Done());
   t.join();
+}
+
+TEST(ClockTest, SumsAndProductsSaturate) {
+  constexpr auto kMax = Clock::duration::max();
+  constexpr auto kMin = Clock::duration::min();
+  // The duration parser's largest values, times the cycle's three intervals.
+  const Clock::duration huge = 2562047h + 30min;
+  EXPECT_EQ(SaturatingMul(huge, 3), kMax);
+  EXPECT_EQ(SaturatingMul(huge, -3), kMin);
+  EXPECT_EQ(SaturatingMul(-huge, 3), kMin);
+  EXPECT_EQ(SaturatingMul(-huge, -3), kMax);
+  EXPECT_EQ(SaturatingMul(huge, 1), huge);
+  EXPECT_EQ(SaturatingMul(60s, 3), 180s);
+  EXPECT_EQ(SaturatingMul(kMax, 0), Clock::duration::zero());
+
+  const Clock::time_point now = Clock::now();
+  EXPECT_EQ(SaturatingAdd(now, 5s), now + 5s);
+  EXPECT_EQ(SaturatingAdd(now, -5s), now - 5s);
+  EXPECT_EQ(SaturatingAdd(now, kMax), kNever);
+  EXPECT_EQ(SaturatingAdd(Clock::time_point(1s), kMax), kNever);
+  EXPECT_EQ(SaturatingAdd(Clock::time_point(-1s), kMin), Clock::time_point::min());
+  EXPECT_EQ(SaturatingAdd(kNever, -1ns), kNever - 1ns);
+}
+
+TEST(ClockTest, SecondsBetweenFarOffCalendarTimes) {
+  using namespace std::chrono;
+  const sys_time<microseconds> last = sys_days(9999y / December / 31) + 23h + 59min + 59s;
+  const sys_time<microseconds> first = sys_days(1y / January / 1);
+  const system_clock::time_point now = sys_days(2024y / May / 1) + 12h;
+  // From 2024-05-01 noon to 9999-12-31 23:59:59: whole days and 11:59:59.
+  const double ahead = (sys_days(9999y / December / 31) - sys_days(2024y / May / 1)).count() * 86400.0 + 43199;
+  EXPECT_NEAR(SecondsBetween(now, last), ahead, 1e-3);
+  EXPECT_NEAR(SecondsBetween(last, now), -ahead, 1e-3);
+  EXPECT_GT(SecondsBetween(now, last), 2.5e11);
+  const double behind = (sys_days(2024y / May / 1) - sys_days(1y / January / 1)).count() * 86400.0 + 43200;
+  EXPECT_NEAR(SecondsBetween(first, now), behind, 1e-3);
+  EXPECT_GT(SecondsBetween(first, now), 6.3e10);
+  EXPECT_DOUBLE_EQ(SecondsBetween(now - 10s, now), 10.0);
+  EXPECT_DOUBLE_EQ(SecondsBetween(now, now - 250ms), -0.25);
+}
+
+TEST(ContextTest, TimeoutsPastTheClockNeverExpire) {
+  Context root = Context::Background();
+  // A deadline past the clock's range is none, not one long past.
+  Context never = Context::WithTimeout(root, Clock::duration::max());
+  EXPECT_FALSE(never.Deadline().has_value());
+  EXPECT_FALSE(never.Remaining().has_value());
+  EXPECT_FALSE(never.Done());
+  Context d = Context::WithTimeout(root, 1h);
+  Context under = Context::WithTimeout(d, Clock::duration::max());
+  EXPECT_EQ(under.Deadline(), d.Deadline());  // the parent's stays
+  // A near-limit timeout that still fits is kept as it is.
+  const Context far = Context::WithTimeout(root, 100000h);
+  ASSERT_TRUE(far.Deadline().has_value());
+  EXPECT_GT(*far.Deadline(), Clock::now() + 99999h);
+  EXPECT_FALSE(far.Done());
+
+  // Waiting that long ends on the cancellation, not at once.
+  Context c = Context::WithCancel(root);
+  std::thread t([&] { std::this_thread::sleep_for(50ms); c.Cancel(); });
+  const auto start = Clock::now();
+  EXPECT_TRUE(c.WaitFor(Clock::duration::max()));
+  EXPECT_GE(Clock::now() - start, 40ms);
+  t.join();
+  Context c2 = Context::WithCancel(root);
+  std::thread t2([&] { std::this_thread::sleep_for(50ms); c2.Cancel(); });
+  EXPECT_TRUE(c2.WaitUntil(kNever));
+  EXPECT_TRUE(c2.Done());
+  t2.join();
 }
 
 }  // namespace

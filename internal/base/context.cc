@@ -56,12 +56,13 @@ Context Context::WithCancel(const Context& parent) {
 
 Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
   Context c = WithCancel(parent);
+  if (deadline == kNever) return c;
   if (!c.s_->deadline || deadline < *c.s_->deadline) c.s_->deadline = deadline;
   return c;
 }
 
 Context Context::WithTimeout(const Context& parent, Clock::duration timeout) {
-  return WithDeadline(parent, Clock::now() + timeout);
+  return WithDeadline(parent, SaturatingAdd(Clock::now(), timeout));
 }
 
 void Context::Cancel() const { cancelState(s_); }
@@ -91,7 +92,11 @@ std::optional<Clock::duration> Context::Remaining() const {
 bool Context::WaitUntil(Clock::time_point until) const {
   if (s_->deadline) until = std::min(until, *s_->deadline);
   std::unique_lock lock(s_->mu);
-  s_->cv.wait_until(lock, until, [&] { return s_->cancelled; });
+  if (until == kNever) {
+    s_->cv.wait(lock, [&] { return s_->cancelled; });
+  } else {
+    s_->cv.wait_until(lock, until, [&] { return s_->cancelled; });
+  }
   lock.unlock();
   return Done();
 }

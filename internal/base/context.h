@@ -7,11 +7,10 @@
 #include <memory>
 #include <optional>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 
 namespace vantrel {
-
-using Clock = std::chrono::steady_clock;
 
 // The detail of the errors Context::Err returns.
 struct ContextError {
@@ -23,6 +22,8 @@ class Context {
   // The root: never cancelled by itself, no deadline.
   static Context Background();
   static Context WithCancel(const Context& parent);
+  // A deadline at kNever (a timeout that reaches past the clock's range)
+  // sets none: the child keeps its parent's.
   static Context WithDeadline(const Context& parent, Clock::time_point deadline);
   static Context WithTimeout(const Context& parent, Clock::duration timeout);
 
@@ -39,8 +40,9 @@ class Context {
   std::optional<Clock::duration> Remaining() const;
 
   // Blocks until Done or until `until`, whichever comes first; returns Done().
+  // Until kNever waits for Done alone.
   bool WaitUntil(Clock::time_point until) const;
-  bool WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
+  bool WaitFor(Clock::duration d) const { return WaitUntil(SaturatingAdd(Clock::now(), d)); }
   // Blocks until Done.
   void Wait() const;
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/collector/metrics.h"
 #include "internal/prom/registry.h"
 
@@ -98,7 +99,7 @@ bool literal(std::string_view& s, char c) {
 
 }  // namespace
 
-Result<std::chrono::system_clock::time_point> parseSampleTime(std::string_view text) {
+Result<std::chrono::sys_time<std::chrono::microseconds>> parseSampleTime(std::string_view text) {
   using namespace std::chrono;
   auto bad = [&] { return Error("cannot parse sample time \"" + std::string(text) + "\""); };
   std::string_view s = text;
@@ -134,8 +135,9 @@ Result<std::chrono::system_clock::time_point> parseSampleTime(std::string_view t
                            day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59 || oh > 23 || om > 59) return bad();
   const auto offset = hours(oh) + minutes(om);
-  const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + frac;
-  return time_point_cast<system_clock::duration>(local - sign * offset);
+  // In microseconds: nanoseconds since 1970 do not reach the years 1 to 9999.
+  const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + duration_cast<microseconds>(frac);
+  return local - sign * offset;
 }
 
 Collector::Collector(std::shared_ptr<hmc::Client> client, log::Logger logger, Duration interval,
@@ -161,7 +163,8 @@ void Collector::Run(const Context& ctx) {
   // interval from the start. A tick that fell due during a cycle is kept
   // (the next cycle starts at once), the ones after it are dropped.
   auto tickAfter = [&](Clock::time_point t) {
-    return start + ((t - start) / interval + 1) * interval;
+    // Past the clock's range the tick is never: no further cycle.
+    return SaturatingAdd(start, SaturatingMul(interval, (t - start) / interval + 1));
   };
   // After a cycle its records, answers and the old series are freed, mostly
   // in the middle of the heaps where malloc never gives pages back by
@@ -182,9 +185,8 @@ void Collector::Run(const Context& ctx) {
 
 void Collector::poll(const Context& ctx) {
   const Clock::time_point start = Clock::now();
-  // Three intervals, saturated for absurdly long intervals.
-  const Duration maxCycle = interval_ < Duration::max() / 3 ? 3 * interval_ : Duration::max() / 2;
-  const Context reqCtx = Context::WithTimeout(ctx, maxCycle);
+  // Three intervals; a deadline past the clock's range is none.
+  const Context reqCtx = Context::WithTimeout(ctx, SaturatingMul(interval_, 3));
   struct finish {
     const Context& reqCtx;
     Clock::time_point start;
@@ -267,7 +269,7 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
   } else if (sample->has_value()) {
     d.SystemMetrics = std::move(**sample);
     if (auto t = parseSampleTime(d.SystemMetrics->Timestamp)) {
-      d.SampleAge = std::chrono::duration<double>(std::chrono::system_clock::now() - *t).count();
+      d.SampleAge = SecondsBetween(*t, std::chrono::system_clock::now());
       d.HasSampleAge = true;
     }
   } else {

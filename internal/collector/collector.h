@@ -44,7 +44,8 @@ struct lparJob {
 
 // A PCM sample time: 2024-05-01T12:00:00+0000, optionally with a fraction of
 // a second after the seconds. "Z" and offsets with a colon do not parse.
-Result<std::chrono::system_clock::time_point> parseSampleTime(std::string_view text);
+// Any year from 1 to 9999 is read.
+Result<std::chrono::sys_time<std::chrono::microseconds>> parseSampleTime(std::string_view text);
 
 class workerPool;
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/collector/metrics.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
@@ -204,13 +205,18 @@ TEST(CollectorNew, ConcurrencyAtLeastOne) {
 }
 
 TEST(ParseSampleTime, Forms) {
-  const system_clock::time_point noon = sys_days(2024y / May / 1) + 12h;
+  const sys_time<microseconds> noon = sys_days(2024y / May / 1) + 12h;
   struct Case {
     std::string text;
-    std::optional<system_clock::time_point> want;
+    std::optional<sys_time<microseconds>> want;
   };
   const std::vector<Case> cases = {
       {"2024-05-01T12:00:00+0000", noon},
+      // Far beyond the system clock's nanosecond range, both ways.
+      {"9999-12-31T23:59:59+0000", sys_days(9999y / December / 31) + 23h + 59min + 59s},
+      {"9999-12-31T23:59:59.999-2359", sys_days(10000y / January / 1) + 23h + 58min + 59s + 999ms},
+      {"0001-01-01T00:00:00+0000", sys_days(1y / January / 1)},
+      {"0001-01-01T00:00:00+0130", sys_days(0y / December / 31) + 22h + 30min},
       {"2024-05-01T12:00:00.250+0000", noon + 250ms},
       {"2024-05-01T12:00:00.5-0000", noon + 500ms},
       {"2024-05-01T14:00:00+0200", noon},
@@ -234,6 +240,25 @@ TEST(ParseSampleTime, Forms) {
       EXPECT_FALSE(got.ok()) << c.text;
     }
   }
+}
+
+// A sample stamped far in the future or the past has its true age, with its
+// sign: the difference does not wrap through the clock's range.
+TEST(ParseSampleTime, FarOffTimesGiveTheirTrueAge) {
+  const system_clock::time_point now = system_clock::now();
+  const double yearSeconds = 365.2425 * 86400;
+  auto age = [&](const char* text) {
+    auto t = parseSampleTime(text);
+    EXPECT_TRUE(t.ok()) << text;
+    return t.ok() ? SecondsBetween(*t, now) : 0.0;
+  };
+  const double sinceEpoch = duration<double>(now.time_since_epoch()).count();
+  const double future = age("9999-12-31T23:59:59+0000");
+  EXPECT_NEAR(future, -(8030 * yearSeconds - sinceEpoch), 2 * 86400.0);
+  const double past = age("0001-01-01T00:00:00+0000");
+  EXPECT_NEAR(past, 1969 * yearSeconds + sinceEpoch, 2 * 86400.0);
+  EXPECT_NEAR(age("2024-05-01T12:00:00+0000"),
+              duration<double>(now - (sys_days(2024y / May / 1) + 12h)).count(), 1e-3);
 }
 
 // ---- Whole cycles against the simulated HMC. ----
@@ -480,6 +505,41 @@ TEST_F(CycleTest, RequestsInFlightStayWithinTheConcurrency) {
     if (concurrency > 1) {
       EXPECT_GE(n.max_in_flight, 2) << "requests were never overlapped";
     }
+  }
+}
+
+// Intervals near the duration parser's limit put the cycle's deadline (three
+// intervals) or the next tick past the clock's range: the cycle runs with no
+// deadline, and no further cycle starts until the loop is cancelled.
+TEST_F(CycleTest, HugeIntervalsNeitherExpireTheCycleNorRunCyclesBackToBack) {
+  startHMC(smallSize(1, 2));
+  const std::string listing = "GET /rest/api/uom/ManagedSystem";
+  // The monotonic clock counts from boot: intervals taken from its reading
+  // cross its range whatever the uptime, the parser's limit when it is long.
+  const Duration up = Clock::now().time_since_epoch();
+  const Duration pastTheTick = Duration::max() - up / 2;
+  const Duration pastTheDeadline = pastTheTick / 3;
+  for (Duration interval : {Duration(2562047h + 30min), pastTheTick, pastTheDeadline}) {
+    SCOPED_TRACE(interval.count());
+    resetMetrics();
+    logs_.clear();
+    sim_->ResetCounters();
+    const double logons = errors("logon");
+    auto c = newCollector(2, interval);
+    const Context ctx = Context::WithCancel(Context::Background());
+    auto run = std::async(std::launch::async, [&] { c->Run(ctx); });
+    for (auto give_up = steady_clock::now() + 20s;
+         logs_.with("system polled").empty() && steady_clock::now() < give_up;) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(500ms);  // room for cycles that should not come
+    EXPECT_THAT(logs_.with("system polled"), SizeIs(1));
+    EXPECT_EQ(sim_->GetCounters().requests[listing], 1);
+    EXPECT_EQ(errors("logon"), logons);
+    EXPECT_EQ(hmcUp.Value(), 1);
+    EXPECT_EQ(lparProcUtilized.Size(), 2u);
+    ctx.Cancel();
+    ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   }
 }
 
