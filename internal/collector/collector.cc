@@ -4,70 +4,15 @@
 
 #include <malloc.h>
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include "internal/base/clock.h"
 #include "internal/collector/metrics.h"
 #include "internal/prom/registry.h"
 
 namespace vantrel::collector {
-
-// A fixed set of threads that runs batches of jobs, at most one job per
-// thread at a time. The threads live as long as the Collector, so each keeps
-// its own HMC connection (the client holds one handle per thread) from cycle
-// to cycle.
-class workerPool {
- public:
-  explicit workerPool(size_t n) {
-    for (size_t i = 0; i < n; ++i) threads_.emplace_back([this] { loop(); });
-  }
-  ~workerPool() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    work_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-
-  // Runs every job and returns when all have finished.
-  void RunAll(std::vector<std::function<void()>>& jobs) {
-    if (jobs.empty()) return;
-    std::unique_lock lock(mu_);
-    for (auto& j : jobs) queue_.push_back(&j);
-    pending_ += jobs.size();
-    work_.notify_all();
-    done_.wait(lock, [this] { return pending_ == 0; });
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping
-      std::function<void()>* job = queue_.front();
-      queue_.pop_front();
-      lock.unlock();
-      (*job)();
-      lock.lock();
-      if (--pending_ == 0) done_.notify_all();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable work_;
-  std::condition_variable done_;
-  std::deque<std::function<void()>*> queue_;
-  size_t pending_ = 0;
-  bool stop_ = false;
-  std::vector<std::thread> threads_;
-};
 
 namespace {
 
@@ -146,7 +91,13 @@ Collector::Collector(std::shared_ptr<hmc::Client> client, log::Logger logger, Du
       logger_(std::move(logger)),
       interval_(interval),
       concurrency_(concurrency < 1 ? 1 : concurrency),
-      pool_(std::make_unique<workerPool>(static_cast<size_t>(concurrency_))) {}
+      // No more threads than requests may be in flight; they start as a
+      // cycle's tasks need them and keep their HMC connections between cycles.
+      pool_(std::make_unique<WorkerPool>(static_cast<size_t>(concurrency_),
+                                         [this](const Error& err, size_t workers) {
+                                           logger_.Warn("failed to start poll worker",
+                                                        {{"workers", workers}, {"err", err}});
+                                         })) {}
 
 Collector::~Collector() = default;
 

@@ -15,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/parse.h"
 #include "internal/base/result.h"
+#include "internal/base/worker_pool.h"
 #include "internal/collector/metrics_update.h"
 #include "internal/hmc/client.h"
 #include "internal/hmc/logicalpartition.h"
@@ -46,8 +47,6 @@ struct lparJob {
 // a second after the seconds. "Z" and offsets with a colon do not parse.
 // Any year from 1 to 9999 is read.
 Result<std::chrono::sys_time<std::chrono::microseconds>> parseSampleTime(std::string_view text);
-
-class workerPool;
 
 class Collector {
  public:
@@ -85,7 +84,7 @@ class Collector {
   Duration interval_;
   int64_t concurrency_;
   SEAVLANTable seaVLANs_;  // touched by the collector's thread only
-  std::unique_ptr<workerPool> pool_;
+  std::unique_ptr<WorkerPool> pool_;
 };
 
 }  // namespace vantrel::collector

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/worker_pool.h"
+
 namespace vantrel::httpserver {
 
 namespace asio = boost::asio;
@@ -29,49 +31,23 @@ constexpr size_t kMaxBody = 1 << 20;
 
 class session;
 
-// Runs metrics handlers off the io thread. Workers own a reference to the
-// queue, so they may outlive the server when a handler hangs past shutdown.
-struct workerQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> jobs;
-  bool stopping = false;
-
-  void push(std::function<void()> job) {
-    {
-      std::lock_guard lock(mu);
-      jobs.push_back(std::move(job));
-    }
-    cv.notify_one();
-  }
-
-  static void work(const std::shared_ptr<workerQueue>& q) {
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(q->mu);
-        q->cv.wait(lock, [&] { return q->stopping || !q->jobs.empty(); });
-        if (q->jobs.empty()) return;
-        job = std::move(q->jobs.front());
-        q->jobs.pop_front();
-      }
-      job();
-    }
-  }
-};
-
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  explicit State(Options o) : options(std::move(o)), acceptor(ioc), work(asio::make_work_guard(ioc)) {}
+  explicit State(Options o)
+      : options(std::move(o)),
+        pool(static_cast<size_t>(std::max(1, options.handler_threads))),
+        acceptor(ioc),
+        work(asio::make_work_guard(ioc)) {}
 
   Options options;
+  // Runs the metrics handler off the io thread. Its threads hold what a job
+  // holds, so they may outlive the server when a handler hangs past shutdown.
+  WorkerPool pool;
   asio::io_context ioc;
   tcp::acceptor acceptor;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread io_thread;
-  std::shared_ptr<workerQueue> queue = std::make_shared<workerQueue>();
-  std::vector<std::thread> workers;
   uint16_t port = 0;
 
   // Touched on the io thread only.
@@ -202,7 +178,7 @@ class session : public std::enable_shared_from_this<session> {
       r.method = std::string(req.method_string());
       r.target = std::string(target);
       if (auto it = req.find(http::field::accept_encoding); it != req.end()) r.accept_encoding = std::string(it->value());
-      server_->queue->push([self = shared_from_this(), r = std::move(r)] {
+      const bool queued = server_->pool.Post([self = shared_from_this(), r = std::move(r)] {
         Response resp;
         try {
           resp = self->server_->options.metrics(r);
@@ -214,6 +190,8 @@ class session : public std::enable_shared_from_this<session> {
         asio::post(self->sock_.get_executor(),
                    [self, resp = std::move(resp)]() mutable { self->write(std::move(resp)); });
       });
+      // No thread to run the handler: the system refuses new threads.
+      if (!queued) answerError(503, "503 Service Unavailable");
       return;
     }
     write(Response{404, "text/plain; charset=utf-8", "", "404 page not found\n"});
@@ -309,15 +287,8 @@ Server::~Server() {
   if (needShutdown) (void)Shutdown(Clock::now());
   if (s_->io_thread.joinable()) s_->io_thread.join();
   // A handler still running past a failed shutdown keeps its worker; the
-  // worker holds the queue, so letting it go is safe.
-  {
-    std::lock_guard lock(s_->queue->mu);
-    s_->queue->stopping = true;
-  }
-  s_->queue->cv.notify_all();
-  for (auto& w : s_->workers) {
-    if (w.joinable()) w.detach();
-  }
+  // worker holds what the handler needs, so letting it go is safe.
+  s_->pool.Detach();
 }
 
 Status Server::Start() {
@@ -375,9 +346,6 @@ Status Server::Start() {
   }
   s_->port = s_->acceptor.local_endpoint().port();
 
-  for (int i = 0; i < std::max(1, s_->options.handler_threads); ++i) {
-    s_->workers.emplace_back([q = s_->queue] { workerQueue::work(q); });
-  }
   s_->accept();
   s_->io_thread = std::thread([s = s_] {
     s->ioc.run();
@@ -431,14 +399,7 @@ void Server::Wait() {
     s_->cv.wait(lock, [&] { return s_->shut; });
   }
   if (s_->io_thread.joinable()) s_->io_thread.join();
-  {
-    std::lock_guard lock(s_->queue->mu);
-    s_->queue->stopping = true;
-  }
-  s_->queue->cv.notify_all();
-  for (auto& w : s_->workers) {
-    if (w.joinable()) w.join();
-  }
+  s_->pool.Stop();
 }
 
 }  // namespace vantrel::httpserver
