@@ -23,6 +23,7 @@
 
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
+#include "tests/support/exporter.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
 
@@ -105,33 +106,6 @@ std::string catalogueLines(const std::string& exposition) {
   return out;
 }
 
-// promtool's verdict on an exposition: its exit status and output.
-std::pair<int, std::string> promtool(const std::string& exposition) {
-  char path[] = "/tmp/vantrel-e2e-scrape-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return {-1, "mkstemp failed"};
-  const bool written = write(fd, exposition.data(), exposition.size()) ==
-                       static_cast<ssize_t>(exposition.size());
-  close(fd);
-  if (!written) return {-1, "write failed"};
-  FILE* p = popen((std::string("promtool check metrics < ") + path + " 2>&1").c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf;
-  for (size_t n; p != nullptr && (n = fread(buf.data(), 1, buf.size(), p)) > 0;) {
-    out.append(buf.data(), n);
-  }
-  const int status = p == nullptr ? -1 : pclose(p);
-  unlink(path);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-// The checkout: VANTREL_SOURCE_DIR, or the one this file was compiled from.
-std::string sourceDir() {
-  if (const char* dir = std::getenv("VANTREL_SOURCE_DIR")) return dir;
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind("/tests/"));
-}
-
 // Scrapes until the first publication is complete (it is one step for
 // scrapes, so one series of it means all of it).
 std::string scrapeAfterFirstPublication(uint16_t port) {
@@ -159,7 +133,7 @@ TEST(CollectorE2E, FixedInventoryGivesTheGoldenExposition) {
   ASSERT_FALSE(body.empty()) << (*proc)->Stdout() << (*proc)->Stderr();
   const std::string got = catalogueLines(body);
 
-  const std::string golden = sourceDir() + "/tests/testdata/collector_golden.txt";
+  const std::string golden = e2e::SourceDir() + "/tests/testdata/collector_golden.txt";
   if (std::getenv("VANTREL_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(golden) << got;
   }
@@ -174,7 +148,7 @@ TEST(CollectorE2E, FixedInventoryGivesTheGoldenExposition) {
 
   // promtool reads the whole real scrape; its only findings are lint about
   // names the catalogue fixes.
-  const auto [status, out] = promtool(body);
+  const auto [status, out] = e2e::Promtool(body);
   ASSERT_TRUE(status == 0 || status == 3) << out;
   std::istringstream findings(out);
   for (std::string line; std::getline(findings, line);) {
@@ -195,6 +169,39 @@ TEST(CollectorE2E, FixedInventoryGivesTheGoldenExposition) {
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 0);
   EXPECT_EQ(hmc.sim->GetCounters().logoffs, 1);
+}
+
+// A concurrency far beyond the threads a process may have: the exporter
+// starts no more workers than a cycle's tasks, serves, completes its cycle
+// and stops cleanly (it used to abort at start-up).
+TEST(CollectorE2E, HugeConcurrencyStartsServesAndCompletesACycle) {
+  simulatedHMC hmc(goldenSize());
+  ASSERT_TRUE(hmc.sim->Start().ok());
+  const uint16_t port = e2e::FreePort();
+  auto proc = e2e::Process::Start(e2e::ProgramPath("cmd/vantrel/vantrel"), {},
+                                  exporterEnv(*hmc.sim, port, 40000));
+  ASSERT_TRUE(proc.ok()) << proc.error().message();
+  ASSERT_TRUE((*proc)->WaitForLine("msg=\"HTTP server started\"", seconds(10)).has_value())
+      << (*proc)->Stdout() << (*proc)->Stderr();
+
+  const std::string body = scrapeAfterFirstPublication(port);
+  EXPECT_THAT(body, HasSubstr("\nvantrel_up 1\n"));
+  EXPECT_THAT(body, HasSubstr("\nvantrel_managed_systems 2\n"));
+  auto health = e2e::HttpDo(port, "GET", "/healthz");
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  EXPECT_EQ(health->body, "ok\n");
+  const std::string out = (*proc)->Stdout();
+  for (const hmcsim::SimSystem& s : hmc.model.Systems) {
+    EXPECT_THAT(out, HasSubstr("msg=\"system polled\" system=" + s.Name + " lpars=3 lpars_with_pcm=3"));
+  }
+  EXPECT_EQ(out.find("level=WARN"), std::string::npos) << out;
+
+  ASSERT_TRUE((*proc)->Signal(SIGTERM).ok());
+  auto st = (*proc)->Wait(seconds(20));
+  ASSERT_TRUE(st.has_value()) << "still running after SIGTERM";
+  EXPECT_TRUE(st->exited) << "killed by signal " << st->signal;
+  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ((*proc)->Stderr().find("terminate"), std::string::npos) << (*proc)->Stderr();
 }
 
 TEST(CollectorE2E, SigtermDuringACycleLogsOffAndExits) {

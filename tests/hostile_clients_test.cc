@@ -1,7 +1,8 @@
-// The running exporter against hostile HTTP clients: hundreds of connections
-// that send nothing or dribble their header, and a request with a header line
-// of a megabyte. Scrapes and probes are answered meanwhile, every hostile
-// connection is cut by the header time limit, and the server is unharmed.
+// The running exporter against hostile HTTP clients: a table of cases of
+// connections that send nothing or dribble their header, and a request with a
+// header line of a megabyte. Scrapes and probes are answered meanwhile, every
+// hostile connection is cut by the header time limit, and the server is
+// unharmed.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/exporter.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
 
@@ -34,43 +36,48 @@ int64_t rssOf(pid_t pid) {
   return -1;
 }
 
-struct Exporter {
-  std::unique_ptr<Process> proc;
-  uint16_t port = 0;
-};
+constexpr char kSecret[] = "pw-S3cr3t-in-file";
 
 // The exporter with a closed HMC port (its cycles fail at once, nothing
-// leaves the machine), started with the soft descriptor limit systemd gives
-// a service by default, 1024: the test's 600 connections must fit in it.
-Exporter startExporter() {
-  Exporter e;
-  e.port = FreePort();
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit service = saved;
-  service.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
-  setrlimit(RLIMIT_NOFILE, &service);
-  auto p = Process::Start(ProgramPath("cmd/vantrel/vantrel"), {},
-                          {"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=1", "VTRL_HMC_USER=hscroot",
-                           "VTRL_HMC_PASSWORD=hostile-clients-pw",
-                           "VTRL_LISTEN_ADDR=127.0.0.1:" + std::to_string(e.port)});
-  setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_TRUE(p.ok()) << p.error().message();
-  if (!p.ok()) return e;
-  e.proc = std::move(*p);
-  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (HttpDo(e.port, "GET", "/healthz").ok()) break;
+// leaves the machine) and its password in a file, started with the soft
+// descriptor limit systemd gives a service by default, 1024: the 600
+// connections of the largest case must fit in it.
+class HostileClients : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vantrel-e2e-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    passwordFile_ = dir_ + "/password";
+    std::ofstream(passwordFile_) << kSecret << "\n";
   }
-  return e;
-}
+  void TearDown() override {
+    ::unlink(passwordFile_.c_str());
+    ::rmdir(dir_.c_str());
+  }
 
-void stop(Exporter& e) {
-  ASSERT_TRUE(e.proc->Signal(SIGTERM).ok());
-  auto st = e.proc->Wait(20s);
-  ASSERT_TRUE(st.has_value()) << "did not stop";
-  EXPECT_TRUE(st->exited) << "killed by signal " << st->signal;
-  EXPECT_EQ(st->code, 0);
-}
+  Exporter start() {
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit service = saved;
+    service.rlim_cur = std::min<rlim_t>(1024, saved.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &service);
+    Exporter e = StartExporter({"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=1", "VTRL_HMC_USER=hscroot",
+                                "VTRL_HMC_PASSWORD_FILE=" + passwordFile_});
+    setrlimit(RLIMIT_NOFILE, &saved);
+    return e;
+  }
+
+  // A clean stop that logs its way out and leaks the password nowhere.
+  void stop(Exporter& e) {
+    StopExporter(e);
+    EXPECT_NE(e.proc->Stdout().find("level=INFO msg=\"shutting down\"\n"), std::string::npos) << e.proc->Stdout();
+    EXPECT_EQ(e.proc->Stdout().find(kSecret), std::string::npos);
+    EXPECT_EQ(e.proc->Stderr().find(kSecret), std::string::npos);
+  }
+
+  std::string dir_, passwordFile_;
+};
 
 // Whether the server has closed the connection (end of stream or reset).
 bool closedByServer(int fd) {
@@ -81,82 +88,107 @@ bool closedByServer(int fd) {
   return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
-TEST(HostileClients, IdleAndSlowConnectionsAreCutWhileScrapesGoOn) {
+// Clients that hold connections open without completing a header: `idle`
+// ones send nothing, `slow` ones dribble `header` one byte per round. While
+// they are held, the endpoints answer; each of them is cut by the 5 s header
+// limit, not before 4 s and not after `cutBy`; the server keeps no memory
+// for them.
+struct hostileCase {
+  const char* name;
+  int idle;
+  int slow;
+  std::string header;
+  Clock::duration round;        // pause between rounds
+  int probeEvery;               // probe the endpoints every n rounds...
+  Clock::duration probeWhile;   // ...while the clients are surely held
+  bool scrape;                  // /metrics as well as /healthz
+  int minProbes;
+  Clock::duration giveUp;       // every client cut by then
+  Clock::duration cutBy;
+};
+
+TEST_F(HostileClients, IdleAndSlowHeadersAreCutByTheLimitWhileTheEndpointsAnswer) {
+  const std::vector<hostileCase> cases = {
+      {"slow headers", 0, 100, "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(1000, 'a'), 50ms, 10,
+       4s, false, 1, 10s, 8s},
+      {"idle and slow", 500, 100, "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a'), 200ms, 1,
+       3s, true, 3, 12s, 10s},
+  };
   rlimit fds{};
   getrlimit(RLIMIT_NOFILE, &fds);
   if (fds.rlim_cur < 2048) {
     fds.rlim_cur = std::min<rlim_t>(2048, fds.rlim_max);
     setrlimit(RLIMIT_NOFILE, &fds);
   }
-  Exporter e = startExporter();
-  ASSERT_TRUE(e.proc);
-  const int64_t rssBefore = rssOf(e.proc->pid());
+  for (const hostileCase& hc : cases) {
+    SCOPED_TRACE(hc.name);
+    Exporter e = start();
+    ASSERT_TRUE(e.proc);
+    const int64_t rssBefore = rssOf(e.proc->pid());
 
-  constexpr int kIdle = 500, kSlow = 100, kAll = kIdle + kSlow;
-  struct Conn {
-    int fd;
-    Clock::time_point opened;
-    std::optional<Clock::duration> closedAfter;
-  };
-  std::vector<Conn> conns;
-  for (int i = 0; i < kAll; ++i) {
-    const int fd = ConnectLoopback(e.port);
-    ASSERT_GE(fd, 0) << "connection " << i;
-    conns.push_back({fd, Clock::now(), std::nullopt});
-  }
-  const auto start = Clock::now();
-  const std::string header = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 'a');
-  int open = kAll, scrapes = 0, probes = 0;
-  for (size_t sent = 0; open > 0 && Clock::now() - start < 12s; ++sent) {
-    for (int i = 0; i < kAll; ++i) {
-      Conn& c = conns[i];
-      if (c.closedAfter) continue;
-      if (i >= kIdle) (void)::send(c.fd, header.data() + sent % header.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (closedByServer(c.fd)) {
-        c.closedAfter = Clock::now() - c.opened;
-        --open;
+    const int all = hc.idle + hc.slow;
+    struct Conn {
+      int fd;
+      Clock::time_point opened;
+      std::optional<Clock::duration> closedAfter;
+    };
+    std::vector<Conn> conns;
+    for (int i = 0; i < all; ++i) {
+      const int fd = ConnectLoopback(e.port);
+      ASSERT_GE(fd, 0) << "connection " << i;
+      conns.push_back({fd, Clock::now(), std::nullopt});
+    }
+    const auto start = Clock::now();
+    int open = all, probes = 0;
+    for (size_t sent = 0; open > 0 && Clock::now() - start < hc.giveUp;) {
+      for (int i = 0; i < all; ++i) {
+        Conn& c = conns[i];
+        if (c.closedAfter) continue;
+        if (i >= hc.idle) (void)::send(c.fd, hc.header.data() + sent % hc.header.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (closedByServer(c.fd)) {
+          c.closedAfter = Clock::now() - c.opened;
+          --open;
+        }
       }
+      ++sent;
+      if (sent % hc.probeEvery == 0 && Clock::now() - start < hc.probeWhile) {
+        auto h = HttpDo(e.port, "GET", "/healthz", {}, "", 5s);
+        ASSERT_TRUE(h.ok()) << h.error().message();
+        EXPECT_EQ(h->body, "ok\n");
+        if (hc.scrape) {
+          auto m = HttpDo(e.port, "GET", "/metrics", {}, "", 5s);
+          ASSERT_TRUE(m.ok()) << m.error().message();
+          EXPECT_EQ(m->status, 200);
+          EXPECT_NE(m->body.find("\nvantrel_up 0\n"), std::string::npos);
+        }
+        ++probes;
+      }
+      std::this_thread::sleep_for(hc.round);
     }
-    // While all of them are still held, the endpoints answer.
-    if (Clock::now() - start < 3s) {
-      auto h = HttpDo(e.port, "GET", "/healthz", {}, "", 5s);
-      ASSERT_TRUE(h.ok()) << h.error().message();
-      EXPECT_EQ(h->body, "ok\n");
-      ++probes;
-      auto m = HttpDo(e.port, "GET", "/metrics", {}, "", 5s);
-      ASSERT_TRUE(m.ok()) << m.error().message();
-      EXPECT_EQ(m->status, 200);
-      EXPECT_NE(m->body.find("\nvantrel_up 0\n"), std::string::npos);
-      ++scrapes;
+    for (const Conn& c : conns) ::close(c.fd);
+    EXPECT_GE(probes, hc.minProbes);
+    EXPECT_EQ(open, 0) << "hostile connections still open after " << (hc.giveUp / 1s) << " s";
+    for (int i = 0; i < all; ++i) {
+      if (!conns[i].closedAfter) continue;
+      // Cut by the 5 s limit: not early, and not much later.
+      EXPECT_GE(*conns[i].closedAfter, 4s) << "client " << i;
+      EXPECT_LE(*conns[i].closedAfter, hc.cutBy) << "client " << i;
     }
-    std::this_thread::sleep_for(200ms);
-  }
-  for (const Conn& c : conns) ::close(c.fd);
-  EXPECT_GE(probes, 3);
-  EXPECT_GE(scrapes, 3);
-  EXPECT_EQ(open, 0) << "hostile connections still open 12 s after they were made";
-  int early = 0, late = 0;
-  for (const Conn& c : conns) {
-    if (!c.closedAfter) continue;
-    early += *c.closedAfter < 4s;  // cut before their time: not the header limit
-    late += *c.closedAfter > 10s;
-  }
-  EXPECT_EQ(early, 0);
-  EXPECT_EQ(late, 0);
 
-  // The server is whole: it answers, and it kept no memory for the clients.
-  auto h = HttpDo(e.port, "GET", "/healthz");
-  ASSERT_TRUE(h.ok()) << h.error().message();
-  EXPECT_EQ(h->status, 200);
-  const int64_t rssAfter = rssOf(e.proc->pid());
-  EXPECT_LT(rssAfter - rssBefore, 100 << 20);
-  stop(e);
+    // The server is whole: it answers, and it kept no memory for the clients.
+    auto h = HttpDo(e.port, "GET", "/healthz");
+    ASSERT_TRUE(h.ok()) << h.error().message();
+    EXPECT_EQ(h->status, 200);
+    const int64_t rssAfter = rssOf(e.proc->pid());
+    EXPECT_LT(rssAfter - rssBefore, 100 << 20);
+    stop(e);
+  }
 }
 
 // A header line of a megabyte is refused (431, or the connection closed)
 // without harm; the server answers the next request as always.
-TEST(HostileClients, MegabyteHeaderLineIsRefused) {
-  Exporter e = startExporter();
+TEST_F(HostileClients, MegabyteHeaderLineIsRefused) {
+  Exporter e = start();
   ASSERT_TRUE(e.proc);
   for (const char* target : {"/metrics", "/healthz"}) {
     SCOPED_TRACE(target);

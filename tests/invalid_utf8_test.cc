@@ -19,6 +19,7 @@
 #include "internal/base/text.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
+#include "tests/support/exporter.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
 
@@ -29,23 +30,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 constexpr char kPassword[] = "utf8-test-pw";
-
-// promtool's verdict on an exposition: its exit status and output.
-std::pair<int, std::string> promtool(const std::string& exposition) {
-  char path[] = "/tmp/vantrel-utf8-scrape-XXXXXX";
-  const int fd = mkstemp(path);
-  if (fd < 0) return {-1, "mkstemp failed"};
-  const bool written = write(fd, exposition.data(), exposition.size()) == static_cast<ssize_t>(exposition.size());
-  close(fd);
-  if (!written) return {-1, "write failed"};
-  FILE* p = popen((std::string("promtool check metrics < ") + path + " 2>&1").c_str(), "r");
-  std::string out;
-  std::array<char, 4096> buf;
-  for (size_t n; p != nullptr && (n = fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
-  const int status = p == nullptr ? -1 : pclose(p);
-  unlink(path);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
 
 TEST(InvalidUTF8, LabelValuesArePublishedAsValidUTF8) {
   hmcsim::InventorySize size;
@@ -116,7 +100,7 @@ TEST(InvalidUTF8, LabelValuesArePublishedAsValidUTF8) {
   EXPECT_THAT(body, HasSubstr("state=\"not \\\"activated\\\"\\\\\xEF\xBF\xBD\""));
   EXPECT_THAT(body, HasSubstr("vantrel_lpar_info{system=\"sys\xEF\xBF\xBD" "1\""));
 
-  const auto [status, out] = promtool(body);
+  const auto [status, out] = e2e::Promtool(body);
   ASSERT_TRUE(status == 0 || status == 3) << out;
   std::istringstream findings(out);
   for (std::string line; std::getline(findings, line);) {

@@ -29,6 +29,7 @@
 
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
+#include "tests/support/exporter.h"
 #include "tests/support/process.h"
 
 namespace vantrel {
@@ -42,19 +43,6 @@ constexpr const char* kPassword = "prom-e2e-secret";
 // What Grafana's $__rate_interval becomes: four scrapes of 1 s and more, so
 // that rate() has at least two samples in every window.
 constexpr const char* kRateInterval = "10s";
-
-std::string sourceDir() {
-  if (const char* dir = std::getenv("VANTREL_SOURCE_DIR")) return dir;
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind("/tests/"));
-}
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // A directory under /tmp removed with everything in it at the end.
 struct tempDir {
@@ -294,9 +282,9 @@ TEST(PrometheusE2E, ScrapesTheExporterAndRunsTheDashboardAndAlertQueries) {
   if (access(kPrometheus, X_OK) != 0) {
     GTEST_SKIP() << kPrometheus << " is not installed (Debian package prometheus)";
   }
-  const std::string src = sourceDir();
+  const std::string src = e2e::SourceDir();
   const std::string rules = src + "/deploy/prometheus/vantrel-alerts.yml";
-  const dashboard dash = readDashboard(readFile(src + "/deploy/grafana/vantrel-dashboard.json"));
+  const dashboard dash = readDashboard(e2e::ReadFile(src + "/deploy/grafana/vantrel-dashboard.json"));
   ASSERT_FALSE(dash.exprs.empty());
 
   // The simulated HMC with a small inventory, every kind of adapter present.
@@ -365,7 +353,7 @@ TEST(PrometheusE2E, ScrapesTheExporterAndRunsTheDashboardAndAlertQueries) {
 
   // Every alert rule of the file is loaded and evaluates without error
   // (health "unknown" until its first evaluation).
-  const std::string rules_text = readFile(rules);
+  const std::string rules_text = e2e::ReadFile(rules);
   static const std::regex alert(R"(\n\s*- alert:)");
   const auto declared =
       std::distance(std::sregex_iterator(rules_text.begin(), rules_text.end(), alert), std::sregex_iterator());

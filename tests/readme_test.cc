@@ -20,6 +20,7 @@
 
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
+#include "tests/support/exporter.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
 
@@ -28,19 +29,6 @@ namespace {
 
 using namespace std::chrono;
 namespace fs = std::filesystem;
-
-std::string sourceDir() {
-  if (const char* dir = std::getenv("VANTREL_SOURCE_DIR")) return dir;
-  const std::string file = __FILE__;
-  return file.substr(0, file.rfind("/tests/"));
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 struct family {
   std::string type;                 // "gauge", "counter"
@@ -168,7 +156,7 @@ std::map<std::string, family> scrapedFamilies(const std::string& exposition) {
 
 // The handles the catalogue declares, one per family.
 size_t catalogueHandles() {
-  const std::string header = readFile(fs::path(sourceDir()) / "internal/collector/metrics.h");
+  const std::string header = e2e::ReadFile(fs::path(e2e::SourceDir()) / "internal/collector/metrics.h");
   static const std::regex handle(R"(\nextern prom::(Gauge|Counter|GaugeVec|CounterVec)& \w+;)");
   return static_cast<size_t>(
       std::distance(std::sregex_iterator(header.begin(), header.end(), handle), std::sregex_iterator()));
@@ -219,7 +207,7 @@ std::string scrapeWholeCatalogue(std::string* diagnostics) {
 }
 
 TEST(Readme, MetricsReferenceMatchesTheScrapedFamilies) {
-  const auto documented = readmeMetrics(readFile(fs::path(sourceDir()) / "README.md"));
+  const auto documented = readmeMetrics(e2e::ReadFile(fs::path(e2e::SourceDir()) / "README.md"));
   ASSERT_FALSE(documented.empty());
 
   std::string diagnostics;
@@ -252,10 +240,10 @@ std::set<std::string> variablesInCode() {
   std::set<std::string> out;
   static const std::regex key(R"re(\b(?:env|parseSetting)\(\s*"([A-Z0-9_]+)")re");
   static const std::regex full(R"(\bVTRL_[A-Z0-9_]+)");
-  for (const auto& entry : fs::directory_iterator(fs::path(sourceDir()) / "internal/config")) {
+  for (const auto& entry : fs::directory_iterator(fs::path(e2e::SourceDir()) / "internal/config")) {
     const std::string file = entry.path().filename().string();
     if (!(file.ends_with(".cc") || file.ends_with(".h")) || file.ends_with("_test.cc")) continue;
-    const std::string text = readFile(entry.path());
+    const std::string text = e2e::ReadFile(entry.path());
     for (auto it = std::sregex_iterator(text.begin(), text.end(), key); it != std::sregex_iterator(); ++it) {
       out.insert("VTRL_" + (*it)[1].str());
     }
@@ -268,7 +256,7 @@ std::set<std::string> variablesInCode() {
 
 TEST(Readme, ConfigurationTableNamesExactlyTheVariablesTheCodeReads) {
   std::set<std::string> documented;
-  for (const std::string& line : section(readFile(fs::path(sourceDir()) / "README.md"), "## Configuration")) {
+  for (const std::string& line : section(e2e::ReadFile(fs::path(e2e::SourceDir()) / "README.md"), "## Configuration")) {
     if (!line.starts_with("| `VTRL_")) continue;
     documented.insert(unquote(cells(line)[0]));
   }

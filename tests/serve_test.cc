@@ -1,5 +1,5 @@
-// The running exporter: its endpoints, slow clients, signals and shutdown, on
-// the built program.
+// The running exporter: its endpoints, signals and shutdown, on the built
+// program. Slow clients are in hostile_clients_test.cc.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/exporter.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
 
@@ -22,28 +23,16 @@ using Clock = std::chrono::steady_clock;
 
 const char* kSecret = "pw-S3cr3t-in-file";
 
-struct Exporter {
-  std::unique_ptr<Process> proc;
-  uint16_t port = 0;
-};
-
-// Starts the exporter with a working configuration (password from a file),
-// extra `args`, and waits until it answers /healthz.
+// Starts the exporter with a working configuration (password from a file)
+// and extra `args`, and waits until it answers /healthz.
 Exporter startExporter(const std::vector<std::string>& args, const std::string& passwordFile) {
-  Exporter e;
-  e.port = FreePort();
-  auto p = Process::Start(ProgramPath("cmd/vantrel/vantrel"), args,
-                          // A closed loopback port: the collector's logon fails at once and no
-                          // traffic leaves the machine.
-                          {"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=1", "VTRL_HMC_USER=hscroot",
-                           "VTRL_HMC_PASSWORD_FILE=" + passwordFile,
-                           "VTRL_LISTEN_ADDR=127.0.0.1:" + std::to_string(e.port)});
-  EXPECT_TRUE(p.ok()) << p.error().message();
-  if (!p.ok()) return e;
-  e.proc = std::move(*p);
-  EXPECT_TRUE(e.proc->WaitForLine("msg=\"HTTP server started\"", 10s).has_value()) << e.proc->Stdout();
-  for (auto until = Clock::now() + 10s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (HttpDo(e.port, "GET", "/healthz").ok()) break;
+  // A closed loopback port: the collector's logon fails at once and no
+  // traffic leaves the machine.
+  Exporter e = StartExporter({"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=1", "VTRL_HMC_USER=hscroot",
+                              "VTRL_HMC_PASSWORD_FILE=" + passwordFile},
+                             args);
+  if (e.proc) {
+    EXPECT_TRUE(e.proc->WaitForLine("msg=\"HTTP server started\"", 10s).has_value()) << e.proc->Stdout();
   }
   return e;
 }
@@ -65,12 +54,7 @@ class ServeTest : public ::testing::Test {
   // Stops the exporter with SIGTERM and checks a clean end; a second signal
   // right after the first is absorbed.
   void stop(Exporter& e, bool twice = false) {
-    ASSERT_TRUE(e.proc->Signal(SIGTERM).ok());
-    if (twice) (void)e.proc->Signal(SIGINT);
-    auto st = e.proc->Wait(20s);
-    ASSERT_TRUE(st.has_value()) << "did not stop";
-    EXPECT_TRUE(st->exited) << "killed by signal " << st->signal;
-    EXPECT_EQ(st->code, 0);
+    StopExporter(e, twice);
     EXPECT_NE(e.proc->Stdout().find("level=INFO msg=\"shutting down\"\n"), std::string::npos) << e.proc->Stdout();
     EXPECT_EQ(e.proc->Stdout().find(kSecret), std::string::npos);
     EXPECT_EQ(e.proc->Stderr().find(kSecret), std::string::npos);
@@ -152,57 +136,6 @@ TEST_F(ServeTest, AddressInUseEndsCleanly) {
       << ours[1];
   EXPECT_NE(ours[2].find("level=INFO msg=\"shutting down\""), std::string::npos);
   EXPECT_EQ((*p)->Stdout().find("pw-S3cr3t-in-variable"), std::string::npos);
-}
-
-// A hundred clients that send their header one byte at a time: /healthz is
-// answered meanwhile, and they are cut once their 5 s are up.
-TEST_F(ServeTest, SlowHeadersAreCut) {
-  Exporter e = startExporter({}, passwordFile_);
-  ASSERT_TRUE(e.proc);
-  constexpr int kSlow = 100;
-  std::vector<int> fds;
-  for (int i = 0; i < kSlow; ++i) {
-    const int fd = ConnectLoopback(e.port);
-    ASSERT_GE(fd, 0);
-    fds.push_back(fd);
-  }
-  const auto start = Clock::now();
-  const std::string header = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(1000, 'a');
-  std::vector<bool> open(kSlow, true);
-  std::vector<Clock::duration> closedAt(kSlow);
-  int remaining = kSlow, healthz = 0;
-  size_t sent = 0;
-  while (remaining > 0 && Clock::now() - start < 10s) {
-    for (int i = 0; i < kSlow; ++i) {
-      if (!open[i]) continue;
-      (void)::send(fds[i], header.data() + sent % header.size(), 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-      pollfd pfd{fds[i], POLLIN, 0};
-      char c;
-      if (::poll(&pfd, 1, 0) > 0 && ::recv(fds[i], &c, 1, MSG_DONTWAIT) <= 0) {
-        open[i] = false;
-        closedAt[i] = Clock::now() - start;
-        --remaining;
-      }
-    }
-    ++sent;
-    if (sent % 10 == 0 && Clock::now() - start < 4s) {
-      auto a = HttpDo(e.port, "GET", "/healthz");
-      ASSERT_TRUE(a.ok()) << a.error().message();
-      EXPECT_EQ(a->body, "ok\n");
-      ++healthz;
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  for (int fd : fds) ::close(fd);
-  EXPECT_GT(healthz, 0);
-  EXPECT_EQ(remaining, 0) << "slow clients still connected after 10 s";
-  for (int i = 0; i < kSlow; ++i) {
-    if (open[i]) continue;
-    // Cut by the 5 s limit: not early, and not much later.
-    EXPECT_GE(closedAt[i], 4s) << "client " << i;
-    EXPECT_LE(closedAt[i], 8s) << "client " << i;
-  }
-  stop(e);
 }
 
 }  // namespace
