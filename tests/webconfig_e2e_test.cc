@@ -1,6 +1,7 @@
 // The running exporter with a web configuration file (VTRL_WEB_CONFIG_FILE):
 // TLS with and without client certificates, basic authentication, clients
-// that do everything wrong, and every unusable file refused at start.
+// that do everything wrong, a renewed certificate served without a restart,
+// and every unusable file refused at start.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -422,6 +423,41 @@ TEST_F(WebConfigE2E, StalledHandshakesAreCut) {
   ASSERT_GE(stalled, 0);
   stop(e);
   ::close(stalled);
+}
+
+// A certificate renewed on disk (key and certificate replaced) is presented
+// to the next connection; a broken file then keeps the last good
+// configuration and is logged once.
+TEST_F(WebConfigE2E, RenewedCertificateIsServedWithoutRestart) {
+  const std::string web = write("web.yml", "tls_server_config: {cert_file: server.pem, key_file: server.key}\n");
+  exporter e = startServing(web);
+  ASSERT_TRUE(e.proc);
+  const tlsClient client = trusting(dir_ + "/ca.pem");
+  EXPECT_EQ(tlsGet(e.port, "/healthz", {}, client).serverSerial, 2);
+
+  const PEMPair renewed = MakeSigned(ca_, "vantrel", 42);
+  write("server.key", renewed.key);
+  write("server.pem", renewed.cert);
+  const tlsAnswer a = tlsGet(e.port, "/healthz", {}, client);
+  EXPECT_EQ(a.serverSerial, 42);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_TRUE(e.proc->WaitForLine("msg=\"web config file reloaded\" file=" + web, 5s).has_value()) << e.proc->Stdout();
+
+  write("web.yml", "tls_server_config: {cert_file: server.pem, key_file: server.key, cert: inline}\n");
+  for (int i = 0; i < 3; ++i) {
+    const tlsAnswer kept = tlsGet(e.port, "/healthz", {}, client);
+    EXPECT_EQ(kept.serverSerial, 42);
+    EXPECT_EQ(kept.status, 200);
+  }
+  int errors = 0;
+  for (const std::string& line : e.proc->StdoutLines()) {
+    if (line.find("level=ERROR") == std::string::npos) continue;
+    ++errors;
+    EXPECT_THAT(line, HasSubstr("msg=\"web config file reload failed, keeping the last good configuration\" "
+                                "err=\"web config file " + web + ": tls_server_config.cert: unknown key\""));
+  }
+  EXPECT_EQ(errors, 1) << e.proc->Stdout();
+  stop(e);
 }
 
 // Every unusable file ends the start with one "invalid configuration" line
