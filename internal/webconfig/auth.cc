@@ -12,10 +12,6 @@ namespace vantrel::webconfig {
 
 namespace {
 
-// Verified in place of a missing user's hash, so that an unknown name takes
-// as long as a known one (a hash of a random password at cost 10).
-constexpr const char* kDummyHash = "$2y$10$qakkk4r1SkmNTWm2lCWTOuX/eUM3vthVW6vminePZV3MPNrj0cLdO";
-
 bool caseFoldEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -95,14 +91,17 @@ bool Users::Remembered(const Credentials& c) const {
 }
 
 bool Users::Verify(const Credentials& c) {
+  if (hashes_.empty()) return false;
   const auto h = hashes_.find(c.user);
-  const std::string& hash = h != hashes_.end() ? h->second : std::string(kDummyHash);
+  // An unknown user is checked against another user's hash and then refused,
+  // so that it costs what a known one does: the time tells no names.
+  const std::string& hash = h != hashes_.end() ? h->second : hashes_.begin()->second;
   // crypt_data is large (tens of KiB): not for the stack of a worker.
   auto data = std::make_unique<crypt_data>();
   const char* out = crypt_r(c.password.c_str(), hash.c_str(), data.get());
   // A password with a NUL would be cut short by crypt_r: never equal.
-  const bool match = out != nullptr && c.password.find('\0') == std::string::npos && std::string_view(out).size() == hash.size() &&
-                     CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
+  const bool match = out != nullptr && c.password.find('\0') == std::string::npos &&
+                     std::string_view(out).size() == hash.size() && CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
   OPENSSL_cleanse(data.get(), sizeof(crypt_data));
   if (!match || h == hashes_.end()) return false;
   const digest d = fingerprint(hash, c.password);
