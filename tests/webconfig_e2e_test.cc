@@ -374,7 +374,9 @@ TEST_F(WebConfigE2E, PasswordFloodDoesNotHoldUpScrapes) {
   std::atomic<bool> done{false};
   std::atomic<int> refused{0};
   std::vector<std::thread> flood;
-  for (int i = 0; i < 8; ++i) {
+  // More at once than the server lets wait for bcrypt: past that it refuses
+  // at once, which the known user, remembered, never meets.
+  for (int i = 0; i < 40; ++i) {
     flood.emplace_back([&, i] {
       while (!done) {
         const tlsAnswer a =

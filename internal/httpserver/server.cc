@@ -36,7 +36,7 @@ constexpr size_t kMaxBody = 1 << 20;
 // never holds up scrapes and probes; past this many waiting, a request is
 // refused at once.
 constexpr int kVerifierThreads = 1;
-constexpr int kMaxVerifying = 32;
+constexpr int kMaxVerifying = 16;
 
 class session;
 
@@ -85,6 +85,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   std::vector<std::thread> workers;
   std::shared_ptr<workerQueue> verifier = std::make_shared<workerQueue>();
   std::atomic<int> verifying{0};
+  // Set at shutdown: checks still queued answer 401 without bcrypt, so that
+  // a flood of bad passwords cannot stretch the graceful shutdown.
+  std::atomic<bool> skip_verifying{false};
   uint16_t port = 0;
 
   // Touched on the io thread only.
@@ -264,7 +267,7 @@ class session : public std::enable_shared_from_this<session> {
       return unauthorized();
     }
     server_->verifier->push([self = shared_from_this(), creds = std::move(*creds)] {
-      const bool ok = self->web_->users->Verify(creds);
+      const bool ok = !self->server_->skip_verifying && self->web_->users->Verify(creds);
       --self->server_->verifying;
       std::lock_guard lock(self->server_->mu);
       if (self->server_->io_done) return;
@@ -523,6 +526,7 @@ Status Server::Shutdown(Clock::time_point deadline) {
     if (!s_->started || s_->shut) return Ok();
     s_->shut = true;
   }
+  s_->skip_verifying = true;
   s_->cv.notify_all();
   asio::post(s_->ioc, [s = s_] {
     s->shutting_down = true;
