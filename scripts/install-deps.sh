@@ -8,9 +8,9 @@ packages=(
   g++ cmake ninja-build pkg-config git ca-certificates dpkg-dev file
   # libraries
   libcurl4-openssl-dev libssl-dev libpugixml-dev libsimdjson-dev
-  libboost1.81-dev libfmt-dev libdeflate-dev zlib1g-dev
+  libboost1.81-dev libfmt-dev libdeflate-dev zlib1g-dev libyaml-cpp-dev libcrypt-dev
   # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev prometheus curl openssl python3
+  libgtest-dev libgmock-dev libbenchmark-dev prometheus curl openssl python3 apache2-utils
   # fuzzing and sanitizers
   clang-14 libclang-rt-14-dev
 )

@@ -100,6 +100,8 @@ TEST(Package, DebianPackageHoldsTheProgramsUnitAndExamples) {
       {"usr/share/doc/vantrel/examples/prometheus.yml", false},
       {"usr/share/doc/vantrel/examples/vantrel-alerts.yml", false},
       {"usr/share/doc/vantrel/examples/vantrel-dashboard.json", false},
+      {"usr/share/doc/vantrel/examples/prometheus-https.yml", false},
+      {"usr/share/doc/vantrel/examples/web-config.yml", false},
   };
   for (const auto& [path, executable] : wanted) {
     const auto f = files.find(path);
@@ -119,6 +121,9 @@ TEST(Package, DebianPackageHoldsTheProgramsUnitAndExamples) {
   ASSERT_EQ(depends.status, 0) << depends.output;
   EXPECT_NE(depends.output.find("libcurl"), std::string::npos) << depends.output;
   EXPECT_NE(depends.output.find("libc6"), std::string::npos) << depends.output;
+  // The web configuration's YAML reader and bcrypt.
+  EXPECT_NE(depends.output.find("libyaml-cpp"), std::string::npos) << depends.output;
+  EXPECT_NE(depends.output.find("libcrypt1"), std::string::npos) << depends.output;
 }
 
 }  // namespace

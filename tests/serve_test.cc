@@ -131,7 +131,7 @@ TEST_F(ServeTest, AddressInUseEndsCleanly) {
   ASSERT_EQ(ours.size(), 3u) << (*p)->Stdout();
   EXPECT_NE(ours[0].find("level=INFO msg=\"HTTP server started\" addr=" + listen + " hmc=127.0.0.1"), std::string::npos);
   EXPECT_NE(ours[1].find("level=ERROR msg=\"HTTP server stopped with error\" err=\"listen tcp " + listen +
-                         ": bind: Address already in use\""),
+                         ": bind: address already in use\""),
             std::string::npos)
       << ours[1];
   EXPECT_NE(ours[2].find("level=INFO msg=\"shutting down\""), std::string::npos);

@@ -24,6 +24,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/log/log.h"
 #include "internal/prom/handler.h"
+#include "internal/webconfig/watcher.h"
 
 namespace vantrel {
 namespace {
@@ -123,6 +124,21 @@ int run(int argc, char** argv) {
     logger.Error("invalid configuration", {{"err", cfg.error()}});
     return 1;
   }
+  std::shared_ptr<webconfig::Watcher> web;
+  if (!cfg->WebConfigFile.empty()) {
+    auto opened = webconfig::Watcher::Open(cfg->WebConfigFile, [logger, path = cfg->WebConfigFile](const Error* err) {
+      if (err != nullptr) {
+        logger.Error("web config file reload failed, keeping the last good configuration", {{"err", *err}});
+      } else {
+        logger.Info("web config file reloaded", {{"file", path}});
+      }
+    });
+    if (!opened) {
+      logger.Error("invalid configuration", {{"err", opened.error()}});
+      return 1;
+    }
+    web = std::move(*opened);
+  }
 
   // Before any thread starts, so that every thread inherits the mask.
   signalWatcher::block();
@@ -149,6 +165,7 @@ int run(int argc, char** argv) {
   httpserver::Options options;
   options.addr = cfg->ListenAddr;
   options.metrics = serveMetrics;
+  options.web = web;
   httpserver::Server server(std::move(options));
   logger.Info("HTTP server started", {{"addr", cfg->ListenAddr}, {"hmc", cfg->HMCHost}});
   if (Status st = server.Start(); !st) {

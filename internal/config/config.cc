@@ -248,6 +248,7 @@ Result<Config> Load() {
   if (Status st = parseSetting("INSECURE_SKIP_VERIFY", ParseBool, cfg.InsecureSkipVerify); !st) return st.error();
   if (Status st = loadCAFile(cfg); !st) return st.error();
   if (std::string addr = env("LISTEN_ADDR", ""); !addr.empty()) cfg.ListenAddr = std::move(addr);
+  cfg.WebConfigFile = env("WEB_CONFIG_FILE", "");
   if (Status st = parseSetting("POLL_INTERVAL", ParseDuration, cfg.PollInterval); !st) return st.error();
   if (Status st = parseSetting("REQUEST_TIMEOUT", ParseDuration, cfg.RequestTimeout); !st) return st.error();
   if (Status st = parseSetting("MAX_CONCURRENCY", ParseInt, cfg.MaxConcurrency); !st) return st.error();

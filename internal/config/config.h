@@ -23,6 +23,10 @@ struct Config {
   // roots; empty means the system roots.
   std::string HMCCAFile;
   std::string ListenAddr = ":9876";
+  // YAML web configuration (TLS, basic authentication, response headers) in
+  // the Prometheus exporter toolkit's format; empty means plain HTTP. Read
+  // and checked by internal/webconfig.
+  std::string WebConfigFile;
   Duration PollInterval = std::chrono::seconds(60);
   Duration RequestTimeout = std::chrono::seconds(30);
   int64_t MaxConcurrency = 6;

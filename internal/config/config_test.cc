@@ -151,6 +151,7 @@ TEST_F(ConfigTest, LoadValues) {
   EXPECT_FALSE(def->InsecureSkipVerify);
   EXPECT_EQ(def->HMCCAFile, "");
   EXPECT_EQ(def->ListenAddr, ":9876");
+  EXPECT_EQ(def->WebConfigFile, "");
   EXPECT_EQ(def->PollInterval, 60s);
   EXPECT_EQ(def->RequestTimeout, 30s);
   EXPECT_EQ(def->MaxConcurrency, 6);
@@ -167,12 +168,13 @@ TEST_F(ConfigTest, LoadValues) {
   EXPECT_EQ(empty->HMCPassword, "  pass word\t");
 
   setEnv({{"VTRL_HMC_PORT", "+65535"}, {"VTRL_INSECURE_SKIP_VERIFY", "True"}, {"VTRL_LISTEN_ADDR", "not an address"},
-          {"VTRL_POLL_INTERVAL", "1m30s"}, {"VTRL_REQUEST_TIMEOUT", "0s"}, {"VTRL_MAX_CONCURRENCY", "1"}});
+          {"VTRL_WEB_CONFIG_FILE", " web.yml"}, {"VTRL_POLL_INTERVAL", "1m30s"}, {"VTRL_REQUEST_TIMEOUT", "0s"}, {"VTRL_MAX_CONCURRENCY", "1"}});
   Result<Config> set = Load();
   ASSERT_TRUE(set.ok()) << set.error().message();
   EXPECT_EQ(set->HMCPort, 65535);
   EXPECT_TRUE(set->InsecureSkipVerify);
   EXPECT_EQ(set->ListenAddr, "not an address");
+  EXPECT_EQ(set->WebConfigFile, " web.yml");  // checked when the file is read
   EXPECT_EQ(set->PollInterval, 90s);
   EXPECT_EQ(set->RequestTimeout, 0s);
   EXPECT_EQ(set->MaxConcurrency, 1);

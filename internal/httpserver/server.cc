@@ -1,9 +1,11 @@
 #include "internal/httpserver/server.h"
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "internal/base/worker_pool.h"
+#include "internal/webconfig/auth.h"
 
 namespace vantrel::httpserver {
 
@@ -28,6 +31,13 @@ namespace {
 // Bodies are never read by our handlers; a request body above this closes
 // the connection after the answer instead of being drained.
 constexpr size_t kMaxBody = 1 << 20;
+
+// Password checks that bcrypt must make (the first scrape of a user, wrong
+// passwords) run on threads of their own, so that a flood of bad passwords
+// never holds up scrapes and probes; past this many waiting, a request is
+// refused at once.
+constexpr int kVerifierThreads = 1;
+constexpr int kMaxVerifying = 16;
 
 class session;
 
@@ -48,6 +58,12 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   tcp::acceptor acceptor;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread io_thread;
+  // Password checks that bcrypt must make, off the io thread.
+  WorkerPool verifier{kVerifierThreads};
+  std::atomic<int> verifying{0};
+  // Set at shutdown: checks still queued answer 401 without bcrypt, so that
+  // a flood of bad passwords cannot stretch the graceful shutdown.
+  std::atomic<bool> skip_verifying{false};
   uint16_t port = 0;
 
   // Touched on the io thread only.
@@ -85,8 +101,18 @@ class session : public std::enable_shared_from_this<session> {
       std::lock_guard lock(server_->mu);
       ++server_->open;
     }
-    // The first request's limit runs from the accept.
+    // The first request's limit runs from the accept, the TLS handshake
+    // included: a client stalling in either is cut alike.
     armTimer();
+    if (server_->options.web) web_ = server_->options.web->Current();
+    if (web_ && web_->tls) {
+      tls_.emplace(sock_, *web_->tls);
+      tls_->async_handshake(asio::ssl::stream_base::server, [self = shared_from_this()](error_code ec) {
+        if (ec || self->closed_) return self->close();
+        self->waitForRequest();
+      });
+      return;
+    }
     waitForRequest();
   }
 
@@ -125,10 +151,30 @@ class session : public std::enable_shared_from_this<session> {
     timer_.cancel();
   }
 
+  // Runs `op` on the connection's stream: TLS or the plain socket.
+  template <class Op>
+  void withStream(Op&& op) {
+    if (tls_) {
+      op(*tls_);
+    } else {
+      op(sock_);
+    }
+  }
+
   void waitForRequest() {
     idle_ = true;
     if (buffer_.size() > 0) {  // a pipelined request is already here
       readHeader();
+      return;
+    }
+    if (tls_) {
+      // Bytes may already wait decrypted inside the TLS engine, where a wait
+      // on the socket would not see them: read the first ones instead.
+      tls_->async_read_some(buffer_.prepare(1024), [self = shared_from_this()](error_code ec, size_t n) {
+        self->buffer_.commit(n);
+        if (ec || self->closed_) return self->close();
+        self->readHeader();
+      });
       return;
     }
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
@@ -143,8 +189,10 @@ class session : public std::enable_shared_from_this<session> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_->options.max_header_bytes));
     parser_->body_limit(kMaxBody);
-    http::async_read_header(sock_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-      self->onHeader(ec);
+    withStream([&](auto& stream) {
+      http::async_read_header(stream, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+        self->onHeader(ec);
+      });
     });
   }
 
@@ -170,6 +218,46 @@ class session : public std::enable_shared_from_this<session> {
     const auto& req = parser_->get();
     keep_alive_ = req.keep_alive();
     head_ = req.method() == http::verb::head;
+    if (web_ && web_->users) return authorize();
+    route();
+  }
+
+  // Every route needs a valid user. A user and password verified before
+  // pass at once; others wait for bcrypt on the verifier threads.
+  void authorize() {
+    const auto& req = parser_->get();
+    const auto field = req.find(http::field::authorization);
+    std::optional<webconfig::Credentials> creds;
+    if (field != req.end()) creds = webconfig::ParseBasicAuthorization(std::string_view(field->value()));
+    if (!creds) return unauthorized();
+    if (web_->users->Remembered(*creds)) return route();
+    if (server_->verifying.fetch_add(1) >= kMaxVerifying) {
+      --server_->verifying;
+      return unauthorized();
+    }
+    const bool queued = server_->verifier.Post([self = shared_from_this(), creds = *creds] {
+      const bool ok = !self->server_->skip_verifying && self->web_->users->Verify(creds);
+      --self->server_->verifying;
+      std::lock_guard lock(self->server_->mu);
+      if (self->server_->io_done) return;
+      asio::post(self->sock_.get_executor(), [self, ok] {
+        if (self->closed_) return;
+        if (ok) return self->route();
+        self->unauthorized();
+      });
+    });
+    if (!queued) {
+      --server_->verifying;
+      unauthorized();
+    }
+  }
+
+  void unauthorized() {
+    write(Response{401, "text/plain; charset=utf-8", "", "Unauthorized\n"});
+  }
+
+  void route() {
+    const auto& req = parser_->get();
     const std::string_view target(req.target().data(), req.target().size());
     const std::string_view path = target.substr(0, target.find('?'));
     if (path == "/healthz") return write(Response{200, "", "", "ok\n"});
@@ -205,16 +293,22 @@ class session : public std::enable_shared_from_this<session> {
     if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
     if (!r.content_encoding.empty()) res->set(http::field::content_encoding, r.content_encoding);
     if (r.status == 404) res->set("X-Content-Type-Options", "nosniff");
+    if (r.status == 401) res->set(http::field::www_authenticate, "Basic");
+    if (web_) {
+      for (const auto& [name, value] : web_->headers) res->set(name, value);
+    }
     res->body() = std::move(r.body);
     res->keep_alive(keep);
     res->prepare_payload();
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
     auto done = [self = shared_from_this(), res, sr, keep](error_code ec, size_t) { self->afterWrite(ec, keep); };
-    if (head_) {
-      http::async_write_header(sock_, *sr, std::move(done));
-    } else {
-      http::async_write(sock_, *sr, std::move(done));
-    }
+    withStream([&](auto& stream) {
+      if (head_) {
+        http::async_write_header(stream, *sr, std::move(done));
+      } else {
+        http::async_write(stream, *sr, std::move(done));
+      }
+    });
   }
 
   void afterWrite(error_code ec, bool keep) {
@@ -223,9 +317,11 @@ class session : public std::enable_shared_from_this<session> {
     if (server_->shutting_down) return close();
     if (!parser_->is_done()) {
       // Drain the body the handler did not need, so the next request lines up.
-      http::async_read(sock_, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
-        if (ec || self->closed_ || self->server_->shutting_down) return self->close();
-        self->waitForRequest();
+      withStream([&](auto& stream) {
+        http::async_read(stream, buffer_, *parser_, [self = shared_from_this()](error_code ec, size_t) {
+          if (ec || self->closed_ || self->server_->shutting_down) return self->close();
+          self->waitForRequest();
+        });
       });
       return;
     }
@@ -234,6 +330,8 @@ class session : public std::enable_shared_from_this<session> {
 
   std::shared_ptr<Server::State> server_;
   tcp::socket sock_;
+  std::shared_ptr<const webconfig::Snapshot> web_;  // as when the connection came
+  std::optional<asio::ssl::stream<tcp::socket&>> tls_;
   asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -245,9 +343,25 @@ class session : public std::enable_shared_from_this<session> {
   bool head_ = false;
 };
 
-// "listen tcp :9876: bind: Address already in use"
+// The system's text with a lower-case first letter, as our messages are
+// written: "address already in use".
+std::string lowerFirst(std::string text) {
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// "listen tcp :9876: bind: address already in use"
 Error listenError(const std::string& addr, std::string_view op, const error_code& ec) {
-  return Error("listen tcp " + addr + ": " + std::string(op) + ": " + ec.message());
+  return Error("listen tcp " + addr + ": " + std::string(op) + ": " + lowerFirst(ec.message()));
+}
+
+// A decimal port must fit in 16 bits: the lookup would otherwise wrap
+// 99999 to another port without a word.
+bool portInRange(const std::string& port) {
+  if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos) return true;  // a service name
+  return port.size() <= 5 && std::stoi(port) <= 65535;
 }
 
 }  // namespace
@@ -289,6 +403,7 @@ Server::~Server() {
   // A handler still running past a failed shutdown keeps its worker; the
   // worker holds what the handler needs, so letting it go is safe.
   s_->pool.Detach();
+  s_->verifier.Detach();
 }
 
 Status Server::Start() {
@@ -298,6 +413,7 @@ Status Server::Start() {
   std::string host = addr.substr(0, colon);
   const std::string port = addr.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (!portInRange(port)) return Error("listen tcp " + addr + ": address " + port + ": invalid port");
 
   tcp::endpoint ep;
   error_code ec;
@@ -306,7 +422,7 @@ Status Server::Start() {
     // where the system has no IPv6.
     tcp::resolver resolver(s_->ioc);
     auto results = resolver.resolve("::", port, tcp::resolver::passive | tcp::resolver::numeric_host, ec);
-    if (ec) return Error("listen tcp " + addr + ": lookup port " + port + ": " + ec.message());
+    if (ec) return Error("listen tcp " + addr + ": lookup port " + port + ": " + lowerFirst(ec.message()));
     ep = results.begin()->endpoint();
     s_->acceptor.open(ep.protocol(), ec);
     if (!ec) {
@@ -319,7 +435,7 @@ Status Server::Start() {
   } else {
     tcp::resolver resolver(s_->ioc);
     auto results = resolver.resolve(host, port, tcp::resolver::passive, ec);
-    if (ec || results.empty()) return Error("listen tcp " + addr + ": lookup " + host + ": " + ec.message());
+    if (ec || results.empty()) return Error("listen tcp " + addr + ": lookup " + host + ": " + lowerFirst(ec.message()));
     ep = results.begin()->endpoint();
     s_->acceptor.open(ep.protocol(), ec);
     if (ec) return listenError(addr, "socket", ec);
@@ -370,6 +486,7 @@ Status Server::Shutdown(Clock::time_point deadline) {
     if (!s_->started || s_->shut) return Ok();
     s_->shut = true;
   }
+  s_->skip_verifying = true;
   s_->cv.notify_all();
   asio::post(s_->ioc, [s = s_] {
     s->shutting_down = true;
@@ -400,6 +517,7 @@ void Server::Wait() {
   }
   if (s_->io_thread.joinable()) s_->io_thread.join();
   s_->pool.Stop();
+  s_->verifier.Stop();
 }
 
 }  // namespace vantrel::httpserver

@@ -1,7 +1,9 @@
 // The exporter's HTTP server: exactly /metrics and /healthz on exact paths,
 // a total time limit on reading each request's header, keep-alive, and a
 // graceful shutdown. The /metrics handler runs on worker threads so that a
-// slow scrape never delays /healthz or other connections.
+// slow scrape never delays /healthz or other connections. A web
+// configuration adds TLS (the listener then speaks nothing else), basic
+// authentication on every route and extra response headers.
 #pragma once
 
 #include <chrono>
@@ -10,9 +12,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/webconfig/watcher.h"
 
 namespace vantrel::httpserver {
 
@@ -43,6 +48,9 @@ struct Options {
   size_t max_header_bytes = 64 * 1024;
   // Threads that run the metrics handler; more scrapes queue.
   int handler_threads = 4;
+  // TLS, users and headers, asked for at each new connection; null: plain
+  // HTTP for everyone. The TLS handshake counts against header_timeout.
+  std::shared_ptr<webconfig::Watcher> web;
 };
 
 class Server {
@@ -53,7 +61,8 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Binds, listens and starts serving on threads of its own. The error reads
-  // as the system's: "listen tcp :9876: bind: Address already in use".
+  // "listen tcp :9876: bind: address already in use"; a port above 65535 is
+  // refused ("listen tcp :99999: address 99999: invalid port").
   Status Start();
 
   // The port bound by Start (useful with port 0).

@@ -255,8 +255,12 @@ TEST(ServerTest, StartErrors) {
     std::string err;
   };
   const Case cases[] = {
-      {taken, "listen tcp " + taken + ": bind: Address already in use"},
+      {taken, "listen tcp " + taken + ": bind: address already in use"},
       {"9876", "listen tcp 9876: address 9876: missing port in address"},
+      // The lookup would wrap it to 34463.
+      {"127.0.0.1:99999", "listen tcp 127.0.0.1:99999: address 99999: invalid port"},
+      {":65536", "listen tcp :65536: address 65536: invalid port"},
+      {":1234567890123", "listen tcp :1234567890123: address 1234567890123: invalid port"},
   };
   for (const auto& c : cases) {
     Options o = testOptions(nullptr);
