@@ -123,6 +123,7 @@ int run(int argc, char** argv) {
     logger.Error("invalid configuration", {{"err", cfg.error()}});
     return 1;
   }
+  logger.SetLevel(cfg->LogLevel);
 
   // Before any thread starts, so that every thread inherits the mask.
   signalWatcher::block();
@@ -131,8 +132,8 @@ int run(int argc, char** argv) {
 
   // ---- HMC client and collector ----------------------------------------
   hmc::Options hmcOptions;
-  hmcOptions.Host = cfg->HMCHost;
-  hmcOptions.Port = cfg->HMCPort;
+  hmcOptions.Host = cfg->HMCs.front().Host;
+  hmcOptions.Port = cfg->HMCs.front().Port;
   hmcOptions.User = cfg->HMCUser;
   hmcOptions.Password = cfg->HMCPassword;
   hmcOptions.InsecureSkipVerify = cfg->InsecureSkipVerify;
