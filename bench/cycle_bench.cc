@@ -20,6 +20,7 @@
 #include <string>
 
 #include "internal/collector/collector.h"
+#include "internal/collector/hmc_requests.h"
 #include "internal/collector/metrics.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
@@ -164,8 +165,12 @@ void BM_PollCycle(benchmark::State& state) {
   o.Password = kPassword;
   o.CAFile = hmc.ca();
   o.Timeout = seconds(30);
-  auto c = collector::Collector::New(hmc::NewClient(o), log::Logger([](std::string_view) {}),
-                                     minutes(5), kConcurrency);
+  // As the program runs: every request timed into the histogram, the debug
+  // lines checked for and not written at the default level.
+  const log::Logger logger([](std::string_view) {});
+  o.Logger = logger;
+  o.Observer = collector::ObserveHMCRequest;
+  auto c = collector::Collector::New(hmc::NewClient(o), logger, minutes(5), kConcurrency);
   // The first cycle logs on and opens the connections; only its handshakes
   // are counted.
   c->poll(Context::Background());

@@ -84,10 +84,11 @@ std::vector<std::string> exporterEnv(const hmcsim::Simulator& sim, uint16_t list
 }
 
 // The lines of the catalogue's families, with what changes from run to run
-// (durations, times, ages, the build's version) masked.
+// (durations, request times, times, ages, the build's version) masked.
 std::string catalogueLines(const std::string& exposition) {
   static const std::regex varying(
       "^(vantrel_poll_duration_seconds|vantrel_last_poll_timestamp_seconds|"
+      "vantrel_hmc_request_duration_seconds_(bucket|sum)\\{[^}]*\\}|"
       "vantrel_system_pcm_sample_age_seconds(\\{[^}]*\\})?) .*$");
   static const std::regex build("^vantrel_exporter_build_info\\{.*\\} 1$");
   std::istringstream in(exposition);

@@ -148,6 +148,11 @@ std::map<std::string, family> scrapedFamilies(const std::string& exposition) {
       first_sample = true;
     } else if (!line.empty() && line[0] != '#' && first_sample) {
       out[current].labels = labelNames(line);
+      // A histogram's first sample is a bucket; "le" is the format's own.
+      if (out[current].type == "histogram" && !out[current].labels.empty() &&
+          out[current].labels.back() == "le") {
+        out[current].labels.pop_back();
+      }
       first_sample = false;
     }
   }
@@ -157,7 +162,7 @@ std::map<std::string, family> scrapedFamilies(const std::string& exposition) {
 // The handles the catalogue declares, one per family.
 size_t catalogueHandles() {
   const std::string header = e2e::ReadFile(fs::path(e2e::SourceDir()) / "internal/collector/metrics.h");
-  static const std::regex handle(R"(\nextern prom::(Gauge|Counter|GaugeVec|CounterVec)& \w+;)");
+  static const std::regex handle(R"(\nextern prom::(Gauge|Counter|GaugeVec|CounterVec|Histogram)& \w+;)");
   return static_cast<size_t>(
       std::distance(std::sregex_iterator(header.begin(), header.end(), handle), std::sregex_iterator()));
 }

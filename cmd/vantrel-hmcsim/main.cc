@@ -34,6 +34,11 @@ Flags:
                             trailing line feed is dropped)
   -cert-out path            where the certificate made at start is written
                             (default: a temporary directory, removed at exit)
+  -key-out path             where the made certificate's key is written, so
+                            that a second simulator serves the same
+                            certificate with -cert and -key: a pair of HMCs
+                            with the same -seed and inventory flags, behind
+                            one CA file
   -cert-hosts list          comma-separated names and addresses of the made
                             certificate (default localhost,127.0.0.1)
   -cert path, -key path     serve this PEM certificate and key instead
@@ -115,7 +120,7 @@ Result<std::string> readPassword(const std::string& path) {
 }
 
 int run(int argc, char** argv) {
-  std::string listen = "127.0.0.1:12443", user = "hscroot", passwordFile, certOut,
+  std::string listen = "127.0.0.1:12443", user = "hscroot", passwordFile, certOut, keyOut,
               certHosts = "localhost,127.0.0.1", cert, key, latency = "0s", expireRequests = "0",
               expireAfter = "0s", faults;
   bool help = false, helpLong = false;
@@ -124,6 +129,7 @@ int run(int argc, char** argv) {
   flags.String("user", &user, "");
   flags.String("password-file", &passwordFile, "");
   flags.String("cert-out", &certOut, "");
+  flags.String("key-out", &keyOut, "");
   flags.String("cert-hosts", &certHosts, "");
   flags.String("cert", &cert, "");
   flags.String("key", &key, "");
@@ -171,6 +177,7 @@ int run(int argc, char** argv) {
   if (password->empty()) return usageError("the password file is empty");
   o.password = *password;
   o.cert_out = certOut;
+  o.key_out = keyOut;
   o.cert_hosts = split(certHosts, ',');
   o.cert_file = cert;
   o.key_file = key;

@@ -18,6 +18,7 @@
 #include "cmd/vantrel/version.h"
 #include "internal/base/context.h"
 #include "internal/collector/collector.h"
+#include "internal/collector/hmc_requests.h"
 #include "internal/collector/metrics.h"
 #include "internal/config/config.h"
 #include "internal/hmc/client.h"
@@ -124,6 +125,7 @@ int run(int argc, char** argv) {
     logger.Error("invalid configuration", {{"err", cfg.error()}});
     return 1;
   }
+  logger.SetLevel(cfg->LogLevel);
   std::shared_ptr<webconfig::Watcher> web;
   if (!cfg->WebConfigFile.empty()) {
     auto opened = webconfig::Watcher::Open(cfg->WebConfigFile, [logger, path = cfg->WebConfigFile](const Error* err) {
@@ -146,16 +148,23 @@ int run(int argc, char** argv) {
   signalWatcher signals(ctx);
 
   // ---- HMC client and collector ----------------------------------------
-  hmc::Options hmcOptions;
-  hmcOptions.Host = cfg->HMCHost;
-  hmcOptions.Port = cfg->HMCPort;
-  hmcOptions.User = cfg->HMCUser;
-  hmcOptions.Password = cfg->HMCPassword;
-  hmcOptions.InsecureSkipVerify = cfg->InsecureSkipVerify;
-  hmcOptions.CAFile = cfg->HMCCAFile;
-  hmcOptions.Timeout = cfg->RequestTimeout;
+  std::vector<collector::PooledHMC> hmcs;
+  for (const config::HMCAddress& a : cfg->HMCs) {
+    hmc::Options hmcOptions;
+    hmcOptions.Host = a.Host;
+    hmcOptions.Port = a.Port;
+    hmcOptions.User = cfg->HMCUser;
+    hmcOptions.Password = cfg->HMCPassword;
+    hmcOptions.InsecureSkipVerify = cfg->InsecureSkipVerify;
+    hmcOptions.CAFile = cfg->HMCCAFile;
+    hmcOptions.Timeout = cfg->RequestTimeout;
+    hmcOptions.Logger = logger;
+    hmcOptions.Observer = collector::ObserveHMCRequest;
+    hmcs.push_back({a.Entry, hmc::NewClient(std::move(hmcOptions))});
+  }
   const std::unique_ptr<collector::Collector> poller = collector::Collector::New(
-      hmc::NewClient(std::move(hmcOptions)), logger, cfg->PollInterval, cfg->MaxConcurrency);
+      std::make_shared<collector::HMCPool>(std::move(hmcs), logger), logger, cfg->PollInterval,
+      cfg->MaxConcurrency);
   // Joined when run returns, after the HTTP server's shutdown: the cycle
   // stops at once on the cancellation and the log-off (at most 10 s) runs
   // while the server shuts down, so no session is left open on the HMC.

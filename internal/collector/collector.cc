@@ -85,9 +85,10 @@ Result<std::chrono::sys_time<std::chrono::microseconds>> parseSampleTime(std::st
   return local - sign * offset;
 }
 
-Collector::Collector(std::shared_ptr<hmc::Client> client, log::Logger logger, Duration interval,
+Collector::Collector(std::shared_ptr<HMCPool> hmcs, log::Logger logger, Duration interval,
                      int64_t concurrency)
-    : client_(std::move(client)),
+    : hmcs_(std::move(hmcs)),
+      client_(hmcs_->Active()),
       logger_(std::move(logger)),
       interval_(interval),
       concurrency_(concurrency < 1 ? 1 : concurrency),
@@ -103,8 +104,15 @@ Collector::~Collector() = default;
 
 std::unique_ptr<Collector> Collector::New(std::shared_ptr<hmc::Client> client, log::Logger logger,
                                           Duration interval, int64_t concurrency) {
+  std::string host = client->baseURL().substr(client->baseURL().find("://") + 3);
+  auto hmcs = std::make_shared<HMCPool>(std::vector<PooledHMC>{{std::move(host), std::move(client)}}, logger);
+  return New(std::move(hmcs), std::move(logger), interval, concurrency);
+}
+
+std::unique_ptr<Collector> Collector::New(std::shared_ptr<HMCPool> hmcs, log::Logger logger,
+                                          Duration interval, int64_t concurrency) {
   return std::unique_ptr<Collector>(
-      new Collector(std::move(client), std::move(logger), interval, concurrency));
+      new Collector(std::move(hmcs), std::move(logger), interval, concurrency));
 }
 
 void Collector::Run(const Context& ctx) {
@@ -148,19 +156,15 @@ void Collector::poll(const Context& ctx) {
     }
   } finally{reqCtx, start};
 
-  if (Status st = client_->EnsureSession(reqCtx); !st) {
-    hmcUp.Set(0);
-    errorsTotal.Inc({"logon"});
-    logger_.Warn("vHMC session setup failed", {{"err", st.error()}});
-    return;
-  }
-  auto listed = hmc::ListManagedSystems(*client_, reqCtx);
+  // Session setup and listing, failing over to the next HMC; each failed
+  // attempt is counted and logged by hmcFailed.
+  auto listed = hmcs_->ListManagedSystems(
+      reqCtx, [this](std::string_view op, const Error& err, const std::string& host) { hmcFailed(op, err, host); });
   if (!listed) {
     hmcUp.Set(0);
-    errorsTotal.Inc({"list_systems"});
-    logger_.Warn("failed to retrieve managed systems", {{"err", listed.error()}});
     return;
   }
+  client_ = hmcs_->Active();
   const std::vector<hmc::ManagedSystem>& systems = *listed;
   hmcUp.Set(1);
   managedSystems.Set(static_cast<double>(systems.size()));
@@ -207,6 +211,19 @@ void Collector::poll(const Context& ctx) {
                                    {"lpars_with_pcm", withPCM[i]}});
   }
   publish(systems, data);
+}
+
+void Collector::hmcFailed(std::string_view operation, const Error& err, const std::string& host) {
+  errorsTotal.Inc({operation});
+  const char* msg = operation == "logon"          ? "vHMC session setup failed"
+                    : operation == "list_systems" ? "failed to retrieve managed systems"
+                                                  : "vHMC logoff failed";
+  // With a single HMC the lines stay as they always were.
+  if (hmcs_->size() > 1) {
+    logger_.Warn(msg, {{"hmc", host}, {"err", err}});
+  } else {
+    logger_.Warn(msg, {{"err", err}});
+  }
 }
 
 systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::ManagedSystem& system) {

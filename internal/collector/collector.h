@@ -16,6 +16,7 @@
 #include "internal/base/parse.h"
 #include "internal/base/result.h"
 #include "internal/base/worker_pool.h"
+#include "internal/collector/hmc_pool.h"
 #include "internal/collector/metrics_update.h"
 #include "internal/hmc/client.h"
 #include "internal/hmc/logicalpartition.h"
@@ -53,6 +54,9 @@ class Collector {
   // A concurrency below 1 is raised to 1. Sends nothing.
   static std::unique_ptr<Collector> New(std::shared_ptr<hmc::Client> client, log::Logger logger,
                                         Duration interval, int64_t concurrency);
+  // Several HMCs that manage the same systems, with fail-over between them.
+  static std::unique_ptr<Collector> New(std::shared_ptr<HMCPool> hmcs, log::Logger logger,
+                                        Duration interval, int64_t concurrency);
   ~Collector();
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
@@ -76,10 +80,12 @@ class Collector {
   int64_t concurrency() const { return concurrency_; }
 
  private:
-  Collector(std::shared_ptr<hmc::Client> client, log::Logger logger, Duration interval,
+  Collector(std::shared_ptr<HMCPool> hmcs, log::Logger logger, Duration interval,
             int64_t concurrency);
+  void hmcFailed(std::string_view operation, const Error& err, const std::string& host);
 
-  std::shared_ptr<hmc::Client> client_;
+  std::shared_ptr<HMCPool> hmcs_;
+  std::shared_ptr<hmc::Client> client_;  // the active HMC's, set at each listing
   log::Logger logger_;
   Duration interval_;
   int64_t concurrency_;

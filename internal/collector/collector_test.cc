@@ -309,7 +309,7 @@ std::string perEntitySeries() {
     bool cycleLevel = false;
     for (std::string_view own : {"vantrel_up ", "vantrel_managed_systems ", "vantrel_poll_duration_seconds ",
                                  "vantrel_last_poll_timestamp_seconds ", "vantrel_errors_total{",
-                                 "vantrel_exporter_build_info{"}) {
+                                 "vantrel_exporter_build_info{", "vantrel_hmc_"}) {
       cycleLevel = cycleLevel || line.starts_with(own);
     }
     if (!cycleLevel) out.append(line).append("\n");

@@ -51,6 +51,15 @@ prom::CounterVec& counterVec(std::string name, std::vector<std::string> labels, 
   return mustRegister(prom::DefaultRegistry(), new prom::CounterVec(name, help, labels));
 }
 
+// Every HMC request's time: from a quick answer on the LAN to the request
+// time limit's default.
+const std::vector<double> kRequestBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+
+prom::Histogram& histogram(std::string name, std::vector<std::string> labels, std::string help) {
+  definitions().push_back({false, prom::Kind::kHistogram, name, help, labels, false, nullptr});
+  return mustRegister(prom::DefaultRegistry(), new prom::Histogram(name, help, labels, kRequestBuckets));
+}
+
 prom::GaugeVec& gaugeVec(std::string name, ResetMark reset, std::vector<std::string> labels,
                          std::string help) {
   auto& vec = mustRegister(prom::DefaultRegistry(), new prom::GaugeVec(name, help, labels));
@@ -73,6 +82,12 @@ prom::CounterVec& errorsTotal = counterVec("vantrel_errors_total", {"operation"}
 prom::GaugeVec& exporterBuildInfo = gaugeVec("vantrel_exporter_build_info", kKeep,
     {"version", "toolchain_version"},
     "Build information of the exporter (constant value 1).");
+prom::GaugeVec& hmcActive = gaugeVec("vantrel_hmc_active", kKeep,
+    {"host", "position"},
+    "1 for the vHMC the exporter works with, 0 for the other vHMCs configured; position is the vHMC's place in the list.");
+prom::Histogram& hmcRequestDuration = histogram("vantrel_hmc_request_duration_seconds",
+    {"operation"},
+    "Duration of vHMC API requests, in seconds, labelled by operation.");
 prom::GaugeVec& managedSystemInfo = gaugeVec("vantrel_managed_system_info", kReset,
     {"name", "machine_type", "model", "machine", "serial", "state", "processor_mode", "firmware_level"},
     "Metadata of a managed system (constant value 1).");
@@ -300,6 +315,8 @@ void registerCatalogue(prom::Registry& r) {
       mustRegister(r, new prom::Gauge(d.name, d.help));
     } else if (d.kind == prom::Kind::kCounter) {
       mustRegister(r, new prom::CounterVec(d.name, d.help, d.labels));
+    } else if (d.kind == prom::Kind::kHistogram) {
+      mustRegister(r, new prom::Histogram(d.name, d.help, d.labels, kRequestBuckets));
     } else {
       mustRegister(r, new prom::GaugeVec(d.name, d.help, d.labels));
     }

@@ -16,6 +16,8 @@ extern prom::Gauge& pollDuration;
 extern prom::Gauge& lastPollTimestamp;
 extern prom::CounterVec& errorsTotal;        // operation
 extern prom::GaugeVec& exporterBuildInfo;    // version, toolchain_version
+extern prom::GaugeVec& hmcActive;            // host, position
+extern prom::Histogram& hmcRequestDuration;  // operation
 
 // Managed system.
 extern prom::GaugeVec& managedSystemInfo;    // name, machine_type, model, machine, serial, state, processor_mode, firmware_level

@@ -252,7 +252,11 @@ Result<Config> Load() {
   if (Status st = parseSetting("POLL_INTERVAL", ParseDuration, cfg.PollInterval); !st) return st.error();
   if (Status st = parseSetting("REQUEST_TIMEOUT", ParseDuration, cfg.RequestTimeout); !st) return st.error();
   if (Status st = parseSetting("MAX_CONCURRENCY", ParseInt, cfg.MaxConcurrency); !st) return st.error();
+  if (Status st = parseSetting("LOG_LEVEL", log::ParseLevel, cfg.LogLevel); !st) return st.error();
   if (Status st = validate(cfg); !st) return st.error();
+  auto hmcs = ParseHMCHosts(cfg.HMCHost, cfg.HMCPort);
+  if (!hmcs) return Error::Wrap("invalid " + prefixed("HMC_HOST"), hmcs.error());
+  cfg.HMCs = std::move(*hmcs);
   return cfg;
 }
 

@@ -5,17 +5,22 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "internal/base/parse.h"
 #include "internal/base/result.h"
+#include "internal/config/hmc_hosts.h"
+#include "internal/log/log.h"
 
 namespace vantrel::config {
 
 inline constexpr const char* kPrefix = "VTRL_";
 
 struct Config {
-  std::string HMCHost;
+  std::string HMCHost;  // the list as given
   int64_t HMCPort = 12443;
+  // The entries of HMCHost in their order, with their ports.
+  std::vector<HMCAddress> HMCs;
   std::string HMCUser;
   std::string HMCPassword;  // secret: never logged, never in an error text
   bool InsecureSkipVerify = false;
@@ -30,6 +35,7 @@ struct Config {
   Duration PollInterval = std::chrono::seconds(60);
   Duration RequestTimeout = std::chrono::seconds(30);
   int64_t MaxConcurrency = 6;
+  log::Level LogLevel = log::Level::kInfo;
 };
 
 // Builds the settings from the environment and validates them. Values are

@@ -187,6 +187,75 @@ TEST_F(ConfigTest, LoadValues) {
   EXPECT_EQ(low->RequestTimeout, -1s);
 }
 
+TEST_F(ConfigTest, HMCHostList) {
+  struct Want {
+    std::string host;
+    int64_t port;
+  };
+  struct Case {
+    std::string list;
+    std::vector<Want> want;
+  };
+  const Case ok[] = {
+      {"hmc1", {{"hmc1", 12443}}},
+      {"hmc1.example.com,hmc2.example.com", {{"hmc1.example.com", 12443}, {"hmc2.example.com", 12443}}},
+      {" hmc1 ,\thmc2:443 ", {{"hmc1", 12443}, {"hmc2", 443}}},
+      {"10.0.0.1:12444,[2001:db8::1],[::1]:1", {{"10.0.0.1", 12444}, {"[2001:db8::1]", 12443}, {"[::1]", 1}}},
+      {"hmc_a-1.lab.", {{"hmc_a-1.lab.", 12443}}},
+  };
+  for (const auto& c : ok) {
+    SCOPED_TRACE(c.list);
+    clearEnv();
+    setEnv(with(kRequired, {{"VTRL_HMC_HOST", c.list}}));
+    Result<Config> r = Load();
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->HMCHost, c.list);
+    ASSERT_EQ(r->HMCs.size(), c.want.size());
+    for (size_t i = 0; i < c.want.size(); ++i) {
+      EXPECT_EQ(r->HMCs[i].Host, c.want[i].host);
+      EXPECT_EQ(r->HMCs[i].Port, c.want[i].port);
+    }
+  }
+
+  const std::pair<std::string, std::string> bad[] = {
+      {"hmc1,", "entry 2 is empty"},
+      {" , hmc1", "entry 1 is empty"},
+      {"hmc1,,hmc2", "entry 2 is empty"},
+      {"hmc1,hmc 2", "entry \"hmc 2\": not a host name, IPv4 address or [IPv6] address"},
+      {"2001:db8::1", "entry \"2001:db8::1\": an IPv6 address goes in brackets, as [2001:db8::1]"},
+      {"[2001:db8::1", "entry \"[2001:db8::1\": missing ] after the IPv6 address"},
+      {"[hmc1]", "entry \"[hmc1]\": not an IPv6 address in brackets"},
+      {"[::1]x", "entry \"[::1]x\": unexpected text after the address"},
+      {"300.1.1.1", "entry \"300.1.1.1\": not a host name, IPv4 address or [IPv6] address"},
+      {"hmc1:", "entry \"hmc1:\": invalid port"},
+      {"hmc1:+80", "entry \"hmc1:+80\": invalid port"},
+      {"hmc1:0", "entry \"hmc1:0\": port out of range"},
+      {"hmc1:65536", "entry \"hmc1:65536\": port out of range"},
+      {"https://hmc1", "entry \"https://hmc1\": a host, not a URL"},
+      {"hmc1, hmc1:12443", "entry \"hmc1:12443\" names the same HMC as \"hmc1\""},
+  };
+  for (const auto& [list, why] : bad) {
+    SCOPED_TRACE(list);
+    clearEnv();
+    setEnv(with(kRequired, {{"VTRL_HMC_HOST", list}}));
+    Result<Config> r = Load();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "invalid VTRL_HMC_HOST: " + why);
+  }
+}
+
+TEST_F(ConfigTest, LogLevel) {
+  setEnv(kRequired);
+  EXPECT_EQ(Load()->LogLevel, log::Level::kInfo);
+  setEnv({{"VTRL_LOG_LEVEL", "debug"}});
+  EXPECT_EQ(Load()->LogLevel, log::Level::kDebug);
+  setEnv({{"VTRL_LOG_LEVEL", "verbose"}});
+  Result<Config> r = Load();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "invalid VTRL_LOG_LEVEL: unknown log level \"verbose\" (debug, info, warn or error)");
+}
+
 TEST_F(ConfigTest, PasswordFile) {
   setEnv({{"VTRL_HMC_HOST", "h"}, {"VTRL_HMC_USER", "u"}, {"VTRL_HMC_PASSWORD", "direct"}});
 

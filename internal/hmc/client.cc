@@ -30,6 +30,34 @@ Error exchangeError(std::string_view context, const Error& cause) {
 
 }  // namespace
 
+std::string LoggedPath(std::string_view path) {
+  const size_t q = path.find('?');
+  if (q == std::string_view::npos) return std::string(path);
+  std::string out(path.substr(0, q + 1));
+  std::string_view query = path.substr(q + 1);
+  bool first = true;
+  while (!query.empty() || first) {
+    const size_t amp = query.find('&');
+    const std::string_view param = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (!first) out.push_back('&');
+    first = false;
+    const size_t eq = param.find('=');
+    const std::string_view name = param.substr(0, eq);
+    if (eq == std::string_view::npos) {
+      // A bare word may be a key by itself.
+      if (!param.empty()) out += "REDACTED";
+    } else if (name == "StartTS" || name == "EndTS") {
+      out.append(param);
+    } else {
+      out.append(name);
+      out += "=REDACTED";
+    }
+    if (amp == std::string_view::npos) break;
+  }
+  return out;
+}
+
 std::string APIError::Error() const {
   if (Body.empty()) return fmt::format("GET {}: the HMC returned status {}", Path, StatusCode);
   return fmt::format("GET {}: the HMC returned status {}: {}", Path, StatusCode, Body);
@@ -56,6 +84,7 @@ std::string errorBodySnippet(std::string_view body) {
 
 Client::Client(Options opts)
     : baseURL_(fmt::format("https://{}:{}", opts.Host, opts.Port)),
+      hmc_(fmt::format("{}:{}", opts.Host, opts.Port)),
       user_(std::move(opts.User)),
       password_(std::move(opts.Password)),
       http_(std::make_unique<Transport>(TransportOptions{
@@ -63,7 +92,9 @@ Client::Client(Options opts)
           .ca_file = std::move(opts.CAFile),
           .timeout = opts.Timeout,
           .max_body = maxResponseBytes,
-      })) {}
+      })),
+      logger_(std::move(opts.Logger)),
+      observer_(std::move(opts.Observer)) {}
 
 Client::~Client() = default;
 
@@ -76,6 +107,30 @@ std::string Client::currentToken() const {
 
 bool Client::HasSession() const { return !currentToken().empty(); }
 
+Result<HTTPResponse> Client::exchange(const Context& ctx, const HTTPRequest& req,
+                                      std::string_view path) {
+  const Clock::time_point start = Clock::now();
+  Result<HTTPResponse> resp = http_->Do(ctx, req);
+  const RequestFacts facts{
+      .Method = req.method,
+      .Path = path,
+      .Status = resp ? static_cast<int>(resp->status) : 0,
+      .Bytes = resp ? resp->body.size() : 0,
+      .Elapsed = Clock::now() - start,
+      .HMC = hmc_,
+  };
+  if (observer_) observer_(facts);
+  if (logger_ && logger_->Enabled(log::Level::kDebug)) {
+    logger_->Debug("HMC request", {{"method", facts.Method},
+                                   {"path", LoggedPath(facts.Path)},
+                                   {"status", facts.Status},
+                                   {"bytes", facts.Bytes},
+                                   {"duration", FormatDuration(facts.Elapsed)},
+                                   {"hmc", facts.HMC}});
+  }
+  return resp;
+}
+
 Status Client::Logon(const Context& ctx) {
   auto body = marshalLogonRequest(user_, password_);
   if (!body) return Error::Wrap("marshaling logon request", body.error());
@@ -86,7 +141,7 @@ Status Client::Logon(const Context& ctx) {
                   "Accept: application/vnd.ibm.powervm.web+xml; type=LogonResponse", "Expect:"},
       .body = std::move(*body),
   };
-  auto resp = http_->Do(ctx, req);
+  auto resp = exchange(ctx, req, kLogonPath);
   if (!resp) return exchangeError("logon request to the HMC", resp.error());
   if (resp->read_error) return Error::Wrap("reading logon response", *resp->read_error);
   if (resp->status != 200) return Error("logon rejected by the HMC: " + resp->status_line);
@@ -111,7 +166,7 @@ Status Client::Logoff(const Context& ctx) {
       .headers = {"X-API-Session: " + token, "Accept:"},
       .body = {},
   };
-  auto resp = http_->Do(ctx, req);
+  auto resp = exchange(ctx, req, kLogonPath);
   if (!resp) return exchangeError("logoff request to the HMC", resp.error());
   // Whatever the answer says, the HMC has seen the log-off.
   std::unique_lock l(mu_);
@@ -132,7 +187,7 @@ Result<Client::Answer> Client::doGet(const Context& ctx, const std::string& path
       .headers = {"X-API-Session: " + token, "Accept: " + accept},
       .body = {},
   };
-  auto resp = http_->Do(ctx, req);
+  auto resp = exchange(ctx, req, path);
   if (!resp) return exchangeError(fmt::format("GET request {} to the HMC", path), resp.error());
   if (resp->read_error) {
     return Error::Wrap(fmt::format("reading GET {} response", path), *resp->read_error);

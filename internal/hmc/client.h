@@ -5,7 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -14,12 +16,32 @@
 #include "internal/base/context.h"
 #include "internal/base/parse.h"
 #include "internal/base/result.h"
+#include "internal/log/log.h"
 
 namespace vantrel::hmc {
 
 // The most of any answer's body that is read (counted after decompression);
 // the rest is dropped without an error.
 inline constexpr size_t maxResponseBytes = 8388608;
+
+// What the client saw of one HTTP exchange with the HMC, whatever it was for.
+struct RequestFacts {
+  std::string_view Method;  // "GET", "PUT" or "DELETE"
+  std::string_view Path;    // path and query as sent, without the origin
+  int Status = 0;           // 0 when no answer came
+  size_t Bytes = 0;         // body bytes received, after decoding
+  Duration Elapsed{0};
+  std::string_view HMC;  // host:port
+};
+
+// Called once per exchange, on the thread that made it, after its answer
+// (or failure); several threads may call it at once.
+using RequestObserver = std::function<void(const RequestFacts&)>;
+
+// The path as the debug log shows it: the query's parameters other than
+// the sample window's (StartTS, EndTS) keep their names only, since a query
+// that comes from a link of the HMC may carry anything.
+std::string LoggedPath(std::string_view path);
 
 struct Options {
   std::string Host;  // inserted verbatim: an IPv6 address carries its brackets
@@ -33,6 +55,10 @@ struct Options {
   // Limit of each HTTP exchange; zero or less for none (the context's
   // deadline still applies).
   Duration Timeout{0};
+  // At debug level, one line per request: method, path (LoggedPath),
+  // status, bytes, duration and the HMC. Never the password or the token.
+  std::optional<log::Logger> Logger;
+  RequestObserver Observer;
 };
 
 // The error of a GET that did not end in status 200, carried as the detail of
@@ -52,6 +78,8 @@ vantrel::Error MakeAPIError(APIError e);
 std::string errorBodySnippet(std::string_view body);
 
 class Transport;
+struct HTTPRequest;
+struct HTTPResponse;
 
 class Client {
  public:
@@ -75,6 +103,8 @@ class Client {
   Result<std::string> get(const Context& ctx, const std::string& path, const std::string& accept);
 
   const std::string& baseURL() const { return baseURL_; }
+  // host:port, as the debug lines and request facts name the HMC.
+  const std::string& hmc() const { return hmc_; }
 
  private:
   struct Answer {
@@ -84,12 +114,17 @@ class Client {
   Result<Answer> doGet(const Context& ctx, const std::string& path, const std::string& accept,
                        const std::string& token);
   Status reauth(const Context& ctx, const std::string& staleToken);
+  // One exchange, reported to the observer and the debug log.
+  Result<HTTPResponse> exchange(const Context& ctx, const HTTPRequest& req, std::string_view path);
   std::string currentToken() const;
 
   std::string baseURL_;
+  std::string hmc_;
   std::string user_;
   std::string password_;
   std::unique_ptr<Transport> http_;
+  std::optional<log::Logger> logger_;
+  RequestObserver observer_;
 
   mutable std::shared_mutex mu_;  // guards token_
   std::string token_;

@@ -2,6 +2,7 @@
 // with Beast over TLS, so a delayed answer holds only its own connection.
 #include "internal/hmcsim/simulator.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -160,6 +161,13 @@ Status Simulator::Impl::setupTLS() {
     caFile = tempDir + "/ca.pem";
   }
   if (!writeFile(caFile, pem->cert)) return Error("writing certificate " + caFile);
+  if (!opts.key_out.empty()) {
+    const int fd = ::open(opts.key_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const bool written = fd >= 0 && ::write(fd, pem->key.data(), pem->key.size()) ==
+                                        static_cast<ssize_t>(pem->key.size());
+    if (fd >= 0) ::close(fd);
+    if (!written) return Error("writing key " + opts.key_out);
+  }
   return Ok();
 }
 

@@ -31,6 +31,11 @@ struct SimulatorOptions {
   // Where the made certificate is written; empty: a private temporary
   // directory, removed with the simulator.
   std::string cert_out;
+  // Where the made certificate's private key is written (owner-only), so
+  // that a second simulator, or this one started again on its port, can
+  // serve the same certificate (cert_file, key_file) to clients that trust
+  // one file; empty: not written.
+  std::string key_out;
   std::vector<std::string> cert_hosts = {"localhost", "127.0.0.1"};
   // Answers at least this long are gzip-compressed for clients that accept it.
   size_t gzip_min_bytes = 1024;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -64,6 +65,7 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
 
 const char* levelName(Level l) {
   switch (l) {
+    case Level::kDebug: return "DEBUG";
     case Level::kInfo: return "INFO";
     case Level::kWarn: return "WARN";
     case Level::kError: return "ERROR";
@@ -72,6 +74,14 @@ const char* levelName(Level l) {
 }
 
 }  // namespace
+
+Result<Level> ParseLevel(std::string_view text) {
+  if (text == "debug") return Level::kDebug;
+  if (text == "info") return Level::kInfo;
+  if (text == "warn") return Level::kWarn;
+  if (text == "error") return Level::kError;
+  return Error("unknown log level " + Quote(text) + " (debug, info, warn or error)");
+}
 
 Attr::Attr(std::string_view k, double v) : key(k) {
   if (std::isnan(v)) {
@@ -106,6 +116,7 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std
 }
 
 struct Logger::Shared {
+  std::atomic<Level> level{Level::kInfo};
   std::mutex mu;
   Writer writer;
 };
@@ -124,12 +135,22 @@ Logger::Logger(Writer writer) : shared_(std::make_shared<Shared>()) {
   shared_->writer = std::move(writer);
 }
 
+void Logger::SetLevel(Level level) const { shared_->level.store(level, std::memory_order_relaxed); }
+
+bool Logger::Enabled(Level level) const {
+  return level >= shared_->level.load(std::memory_order_relaxed);
+}
+
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
+  if (!Enabled(level)) return;
   const std::string line = FormatLine(std::chrono::system_clock::now(), level, msg, attrs);
   std::lock_guard lock(shared_->mu);
   shared_->writer(line);
 }
 
+void Logger::Debug(std::string_view msg, std::initializer_list<Attr> attrs) const {
+  Log(Level::kDebug, msg, attrs);
+}
 void Logger::Info(std::string_view msg, std::initializer_list<Attr> attrs) const {
   Log(Level::kInfo, msg, attrs);
 }

@@ -14,10 +14,14 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/result.h"
 
 namespace vantrel::log {
 
-enum class Level { kInfo, kWarn, kError };
+enum class Level { kDebug, kInfo, kWarn, kError };
+
+// "debug", "info", "warn" or "error".
+Result<Level> ParseLevel(std::string_view text);
 
 struct Attr {
   std::string key;
@@ -45,6 +49,12 @@ class Logger {
   Logger();  // standard output
   explicit Logger(Writer writer);
 
+  // Lines below `level` are dropped (INFO at first). Copies of a logger
+  // share their level.
+  void SetLevel(Level level) const;
+  bool Enabled(Level level) const;
+
+  void Debug(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
   void Info(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
   void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;
   void Error(std::string_view msg, std::initializer_list<Attr> attrs = {}) const;

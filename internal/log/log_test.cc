@@ -70,6 +70,37 @@ TEST_F(LogFormatTest, ValueQuoting) {
   EXPECT_NE(line.find(" n=5 big=-9 f=0.25 b=true err=\"dial: refused\"\n"), std::string::npos) << line;
 }
 
+TEST(LoggerTest, LevelDropsLowerLinesInEveryCopy) {
+  std::vector<std::string> lines;
+  Logger logger([&](std::string_view l) { lines.emplace_back(l); });
+  const Logger copy = logger;
+  copy.Debug("hidden at the default level");
+  logger.Info("shown");
+  logger.SetLevel(Level::kDebug);
+  copy.Debug("now shown");
+  logger.SetLevel(Level::kError);
+  copy.Warn("hidden");
+  copy.Error("shown too");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(" level=INFO msg=shown"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" level=DEBUG msg=\"now shown\""), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(" level=ERROR msg=\"shown too\""), std::string::npos) << lines[2];
+}
+
+TEST(LoggerTest, ParseLevel) {
+  for (auto [text, want] : {std::pair{"debug", Level::kDebug}, std::pair{"info", Level::kInfo},
+                            std::pair{"warn", Level::kWarn}, std::pair{"error", Level::kError}}) {
+    auto got = ParseLevel(text);
+    ASSERT_TRUE(got.ok()) << text;
+    EXPECT_EQ(*got, want);
+  }
+  for (const char* bad : {"", "INFO", "warning", " info"}) {
+    auto got = ParseLevel(bad);
+    ASSERT_FALSE(got.ok()) << bad;
+    EXPECT_NE(got.error().message().find("(debug, info, warn or error)"), std::string::npos);
+  }
+}
+
 TEST(LoggerTest, ConcurrentLinesStayWhole) {
   std::vector<std::string> lines;
   Logger logger([&](std::string_view l) { lines.emplace_back(l); });

@@ -18,7 +18,8 @@ namespace {
 std::string MakeHeader(const std::string& name, const std::string& help, Kind kind) {
   std::string h = "# HELP " + name + " ";
   AppendEscapedHelp(h, ToValidUTF8(help));
-  h += "\n# TYPE " + name + (kind == Kind::kCounter ? " counter\n" : " gauge\n");
+  h += "\n# TYPE " + name +
+       (kind == Kind::kCounter ? " counter\n" : kind == Kind::kHistogram ? " histogram\n" : " gauge\n");
   return h;
 }
 
@@ -76,6 +77,10 @@ void Family::Reset() {
 }
 
 void Family::Write(std::string& out) {
+  if (render) {
+    render(out);
+    return;
+  }
   if (plain) {
     out += header;
     out += name;
@@ -110,6 +115,7 @@ size_t Family::WriteBound() const {
   // The longest number AppendValue writes, "-2.2250738585072014e-308", and
   // the line feed.
   constexpr size_t kValueBound = 25;
+  if (render_bound) return render_bound();
   if (plain) return header.size() + name.size() + 1 + kValueBound;
   size_t labels = kLabelsEnd.size();
   for (const std::string& p : label_prefixes) labels += p.size();
@@ -245,6 +251,16 @@ Status Registry::Register(detail::Family& f) {
   }
   return Error("metric \"" + f.name +
                "\" is already registered with other label names, help text or type");
+}
+
+Status Registry::Register(Histogram& h) {
+  auto f = std::make_unique<detail::Family>(h.name(), h.help(), Kind::kHistogram, h.label_names(), false);
+  f->render = [&h](std::string& out) { h.Write(out); };
+  f->render_bound = [&h] { return h.WriteBound(); };
+  if (Status st = Register(*f); !st.ok()) return st;
+  std::lock_guard l(mu_);
+  rendered_.push_back(std::move(f));
+  return Ok();
 }
 
 void Registry::AddGatherHook(std::function<Status()> hook) {

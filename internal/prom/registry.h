@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/prom/histogram.h"
 #include "internal/prom/series_table.h"
 
 namespace vantrel::prom {
 
-enum class Kind { kGauge, kCounter };
+enum class Kind { kGauge, kCounter, kHistogram };
 
 namespace detail {
 
@@ -45,6 +46,11 @@ struct Family {
   static constexpr std::string_view kLabelsEnd = "\"} ";
 
   std::atomic<double> value{0};
+
+  // Set for a family that renders its own lines (a Histogram): Write and
+  // WriteBound hand over to them.
+  std::function<void(std::string&)> render;
+  std::function<size_t()> render_bound;
 
   mutable std::mutex mu;
   SeriesTable table;
@@ -205,6 +211,7 @@ class Registry {
   Status Register(Counter& c) { return Register(c.family()); }
   Status Register(GaugeVec& v) { return Register(v.family()); }
   Status Register(CounterVec& v) { return Register(v.family()); }
+  Status Register(Histogram& h);
 
   // Runs at the start of every gather, before anything is written; a failed
   // hook fails the gather. Used for values read at scrape time (/proc).
@@ -221,6 +228,7 @@ class Registry {
 
   std::mutex mu_;
   std::map<std::string, detail::Family*, std::less<>> families_;
+  std::vector<std::unique_ptr<detail::Family>> rendered_;  // the histograms' families
   std::mutex hooks_mu_;
   std::vector<std::function<Status()>> hooks_;
   PublicationLock publication_;

@@ -1,0 +1,63 @@
+// The HMCs that manage the same systems (usually a pair): the exporter works
+// with one at a time, the first of the list at start, and fails over to the
+// next when session setup or the system listing fails on the one in use.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/result.h"
+#include "internal/hmc/client.h"
+#include "internal/hmc/managedsystem.h"
+#include "internal/log/log.h"
+
+namespace vantrel::collector {
+
+struct PooledHMC {
+  std::string Host;  // as configured; the host label of vantrel_hmc_active
+  std::shared_ptr<hmc::Client> Client;
+};
+
+class HMCPool {
+ public:
+  // Receives every failed request of the session setup ("logon"), of the
+  // listing ("list_systems") and of the log-off from an HMC that is left
+  // ("logoff"), with the HMC's host; the collector counts and logs them.
+  using FailureReport =
+      std::function<void(std::string_view operation, const Error& err, const std::string& host)>;
+
+  // At least one HMC. Sets vantrel_hmc_active for every host.
+  HMCPool(std::vector<PooledHMC> hmcs, log::Logger logger);
+  HMCPool(const HMCPool&) = delete;
+  HMCPool& operator=(const HMCPool&) = delete;
+
+  // Makes sure of a session on the active HMC and lists its managed systems.
+  // When either fails, logs off there (when a session is held) and tries the
+  // next HMCs of the list in turn, wrapping around; the first that answers
+  // becomes the active one. Fails, with the last error, only when every HMC
+  // failed (or ctx ended); the active HMC then stays as it was. Called by
+  // the collector's thread only.
+  Result<std::vector<hmc::ManagedSystem>> ListManagedSystems(const Context& ctx,
+                                                             const FailureReport& failed);
+
+  // The client of the active HMC: the rest of a cycle and the final log-off
+  // go to it.
+  const std::shared_ptr<hmc::Client>& Active() const { return hmcs_[active_].Client; }
+  const std::string& ActiveHost() const { return hmcs_[active_].Host; }
+  size_t size() const { return hmcs_.size(); }
+
+ private:
+  void logoffLeft(size_t i, const Context& ctx, const FailureReport& failed);
+  void showActive() const;
+
+  std::vector<PooledHMC> hmcs_;
+  log::Logger logger_;
+  size_t active_ = 0;
+};
+
+}  // namespace vantrel::collector

@@ -1,0 +1,20 @@
+// The timing of every HMC request, under the operations that
+// vantrel_errors_total counts failures by.
+#pragma once
+
+#include <string_view>
+
+#include "internal/hmc/client.h"
+
+namespace vantrel::collector {
+
+// The operation a request belongs to, from its method and path: "logon",
+// "logoff", "list_systems", "list_lpars", "system_pcm" (a system's PCM feed
+// and its documents), "lpar_pcm" (an LPAR's), "other" for anything else.
+std::string_view requestOperation(std::string_view method, std::string_view path);
+
+// The HMC clients' observer: adds each request's time to
+// vantrel_hmc_request_duration_seconds.
+void ObserveHMCRequest(const hmc::RequestFacts& facts);
+
+}  // namespace vantrel::collector

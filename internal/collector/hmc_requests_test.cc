@@ -1,0 +1,33 @@
+// Which operation of vantrel_errors_total a request's time is filed under.
+#include "internal/collector/hmc_requests.h"
+
+#include <gtest/gtest.h>
+
+namespace vantrel::collector {
+namespace {
+
+TEST(RequestOperation, ByMethodAndPath) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"PUT", "/rest/api/web/Logon", "logon"},
+      {"DELETE", "/rest/api/web/Logon", "logoff"},
+      {"GET", "/rest/api/web/Logon", "other"},
+      {"GET", "/rest/api/uom/ManagedSystem", "list_systems"},
+      {"GET", "/rest/api/uom/ManagedSystem/u1/LogicalPartition", "list_lpars"},
+      {"GET", "/rest/api/pcm/ManagedSystem/u1/ProcessedMetrics?StartTS=x", "system_pcm"},
+      {"GET", "/rest/api/pcm/ProcessedMetrics/ManagedSystem_u1_20240501T100000+0000_20240501T120000+0000_30.json",
+       "system_pcm"},
+      {"GET", "/rest/api/pcm/ManagedSystem/u1/LogicalPartition/u2/ProcessedMetrics?StartTS=x", "lpar_pcm"},
+      {"GET", "/rest/api/pcm/ProcessedMetrics/LogicalPartition_u2_x_y_30.json?a=b", "lpar_pcm"},
+      {"GET", "/rest/api/pcm/preferences", "other"},
+      {"POST", "/rest/api/uom/ManagedSystem", "other"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requestOperation(c.method, c.path), c.want) << c.method << " " << c.path;
+}
+
+}  // namespace
+}  // namespace vantrel::collector
