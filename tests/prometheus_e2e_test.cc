@@ -7,11 +7,15 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <simdjson.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -29,6 +33,7 @@
 
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
+#include "tests/support/http.h"
 #include "tests/support/process.h"
 
 namespace vantrel {
@@ -69,14 +74,9 @@ struct tempDir {
   }
 };
 
-size_t appendBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 // One GET to Prometheus on loopback; the HTTP status (0 when the request
 // failed) and the body. Prometheus answers large results chunked, which
-// libcurl decodes.
+// Beast's parser reads.
 struct httpResult {
   long status = 0;
   std::string body;
@@ -84,35 +84,46 @@ struct httpResult {
 };
 
 httpResult httpGet(uint16_t port, const std::string& path_and_query) {
+  namespace http = boost::beast::http;
   httpResult r;
-  CURL* c = curl_easy_init();
-  if (c == nullptr) {
-    r.error = "curl_easy_init failed";
+  const int fd = e2e::ConnectLoopback(port, std::chrono::seconds(10));
+  if (fd < 0) {
+    r.error = "could not connect";
     return r;
   }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path_and_query;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  } else {
-    r.error = curl_easy_strerror(rc);
+  const std::string request = "GET " + path_and_query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  std::string in;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
   }
-  curl_easy_cleanup(c);
+  ::close(fd);
+  http::response_parser<http::string_body> p;
+  p.eager(true);
+  p.body_limit(boost::none);
+  boost::system::error_code ec;
+  p.put(boost::asio::buffer(in), ec);
+  if (!ec && !p.is_done()) p.put_eof(ec);
+  if (ec || !p.is_done()) {
+    r.error = ec ? ec.message() : "incomplete answer";
+    return r;
+  }
+  r.status = p.get().result_int();
+  r.body = std::move(p.get().body());
   return r;
 }
 
+// A query parameter's value, form-encoded.
 std::string escape(const std::string& s) {
-  CURL* c = curl_easy_init();
-  char* e = curl_easy_escape(c, s.c_str(), static_cast<int>(s.size()));
-  std::string out = e != nullptr ? e : "";
-  curl_free(e);
-  curl_easy_cleanup(c);
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
   return out;
 }
 
