@@ -125,12 +125,17 @@ Error handshakeError(const Conn& c, const Origin& o, bool verify) {
 
 Conn::~Conn() {
   if (ssl != nullptr) {
-    // close_notify marks the session as ended cleanly: OpenSSL would
-    // otherwise make it unfit for resumption. Not after a fatal error.
+    // OpenSSL makes the session of a connection freed without a shutdown
+    // unfit for resumption. An intact one says close_notify; after a failed
+    // read or write nothing more may be sent, and the shutdown is only
+    // noted: a fatal TLS alert has already spoilt the session, a broken
+    // socket must not.
     if (!broken && SSL_is_init_finished(ssl)) {
       ERR_clear_error();
       SSL_shutdown(ssl);
       ERR_clear_error();
+    } else {
+      SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
     }
     SSL_free(ssl);
   }

@@ -37,7 +37,7 @@ struct Conn {
   int fd = -1;
   SSL* ssl = nullptr;
   SocketState sock;
-  bool broken = false;  // OpenSSL reported a fatal error: no close_notify
+  bool broken = false;  // a read, write or handshake failed: no close_notify
 
   Conn() = default;
   Conn(const Conn&) = delete;
