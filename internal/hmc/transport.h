@@ -1,7 +1,7 @@
 // HTTPS exchanges with the HMC: our own HTTP/1.1 client on OpenSSL over
 // non-blocking sockets, to the one origin it is made for. Connections are
 // kept alive in a pool every thread of one Transport shares; answers are
-// framed by Boost.Beast's parser and gzip bodies decoded whole.
+// framed by Boost.Beast's parser and gzip bodies decoded as they arrive.
 #pragma once
 
 #include <memory>
