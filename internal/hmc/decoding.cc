@@ -25,6 +25,24 @@ Error malformedGzip(const char* why) {
 }
 
 constexpr size_t kFirstRoom = 16 << 10;
+// A compressed body is held whole up to this much beyond the cap.
+constexpr size_t kCompressedSlack = 64 << 10;
+
+// Each thread keeps one inflate stream for its bodies (one at a time),
+// sparing the allocation of its state and window per body.
+struct threadStream {
+  z_stream z{};
+  bool ready = false;
+  bool busy = false;
+  ~threadStream() {
+    if (ready) inflateEnd(&z);
+  }
+};
+
+threadStream& threadInflater() {
+  thread_local threadStream t;
+  return t;
+}
 
 }  // namespace
 
@@ -55,12 +73,25 @@ BodyDecoder::BodyDecoder(size_t max, ContentCoding coding, std::string& out)
     : max_(max), coding_(coding), out_(out) {}
 
 BodyDecoder::~BodyDecoder() {
-  if (z_) inflateEnd(z_.get());
+  if (own_) inflateEnd(own_.get());
+  if (z_ != nullptr && z_ != own_.get()) threadInflater().busy = false;
 }
 
 Result<bool> BodyDecoder::add(std::string_view piece) {
   if (cut_) return false;
-  if (coding_ == ContentCoding::gzip) return inflateSome(piece);
+  if (coding_ == ContentCoding::gzip) {
+    if (!streaming_) {
+      if (raw_.size() + piece.size() <= max_ + kCompressedSlack) {
+        raw_.append(piece);
+        return true;
+      }
+      streaming_ = true;
+      auto more = inflateSome(raw_, Z_NO_FLUSH);
+      std::string().swap(raw_);
+      if (!more || !*more) return more;
+    }
+    return inflateSome(piece, Z_NO_FLUSH);
+  }
   size_t room = max_ - std::min(max_, out_.size());
   if (piece.size() <= room) {
     out_.append(piece);
@@ -72,13 +103,23 @@ Result<bool> BodyDecoder::add(std::string_view piece) {
 }
 
 // Inflates `in` into the body, member after member; false once cut.
-Result<bool> BodyDecoder::inflateSome(std::string_view in) {
-  if (!z_) {
-    z_ = std::make_unique<z_stream>();
-    if (inflateInit2(z_.get(), 16 + MAX_WBITS) != Z_OK) {
-      z_.reset();
-      return Error("gzip decoder: out of memory");
+Result<bool> BodyDecoder::inflateSome(std::string_view in, int flush) {
+  if (z_ == nullptr) {
+    threadStream& t = threadInflater();
+    if (!t.busy) {
+      if (!t.ready && inflateInit2(&t.z, 16 + MAX_WBITS) != Z_OK) return Error("gzip decoder: out of memory");
+      t.ready = true;
+      t.busy = true;
+      z_ = &t.z;
+    } else {
+      own_ = std::make_unique<z_stream>();
+      if (inflateInit2(own_.get(), 16 + MAX_WBITS) != Z_OK) {
+        own_.reset();
+        return Error("gzip decoder: out of memory");
+      }
+      z_ = own_.get();
     }
+    inflateReset(z_);
     inMember_ = true;
   }
   z_stream& z = *z_;
@@ -92,18 +133,16 @@ Result<bool> BodyDecoder::inflateSome(std::string_view in) {
       inMember_ = true;
     }
     unsigned char probe = 0;
-    if (used_ == out_.size()) {
-      if (used_ < max_) {
-        size_t grown = std::max(kFirstRoom, std::max(used_ * 2, in.size() * 4));
-        out_.resize(std::min(max_, grown));
-      }
+    if (used_ == out_.size() && used_ < max_) {
+      size_t grown = std::max(kFirstRoom, std::max(used_ * 2, in.size() * 4));
+      out_.resize(std::min(max_, grown));
     }
     const bool atCap = used_ == max_;
     // At the cap one byte of room tells whether the body goes on.
     z.next_out = atCap ? &probe : reinterpret_cast<Bytef*>(out_.data() + used_);
     z.avail_out = atCap ? 1 : static_cast<uInt>(out_.size() - used_);
     const uInt room = z.avail_out;
-    int rc = inflate(&z, Z_NO_FLUSH);
+    int rc = inflate(&z, atCap ? Z_NO_FLUSH : flush);
     const size_t made = room - z.avail_out;
     if (atCap && made > 0) {
       out_.resize(used_);
@@ -126,12 +165,24 @@ Result<bool> BodyDecoder::inflateSome(std::string_view in) {
 }
 
 void BodyDecoder::settle() {
-  if (z_) out_.resize(used_);
+  if (z_ != nullptr) out_.resize(used_);
 }
 
 Status BodyDecoder::finish() {
+  if (!streaming_ && !raw_.empty()) {
+    // The trailer's size of the inflated data (of the last member, modulo
+    // 2^32) is the likely room: inflated in one call, zlib needs no window.
+    if (raw_.size() >= 18) {
+      const auto* tail = reinterpret_cast<const unsigned char*>(raw_.data() + raw_.size() - 4);
+      const size_t isize =
+          size_t(tail[0]) | size_t(tail[1]) << 8 | size_t(tail[2]) << 16 | size_t(tail[3]) << 24;
+      out_.resize(std::min(max_, std::max<size_t>(isize, 1)));
+    }
+    auto more = inflateSome(raw_, Z_FINISH);
+    if (!more) return more.error();
+  }
   settle();
-  if (cut_ || !z_) return Ok();  // an empty body is empty
+  if (cut_ || z_ == nullptr) return Ok();  // an empty body is empty
   if (inMember_) return malformedGzip("unexpected end of data");
   return Ok();
 }

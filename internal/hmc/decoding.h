@@ -22,10 +22,12 @@ enum class ContentCoding { identity, gzip };
 // all is gzip; anything else an error.
 Result<ContentCoding> contentCodingOf(const std::vector<std::string_view>& values);
 
-// Decodes a body as it arrives into `out`, keeping at most `max` decoded
-// bytes. gzip is decoded member after member to the end of the body: bytes
-// that are not a whole member fail it, so a part is never taken for the
-// whole.
+// Decodes a body into `out`, keeping at most `max` decoded bytes. gzip is
+// decoded member after member to the end of the body: bytes that are not a
+// whole member fail it, so a part is never taken for the whole. A gzip body
+// is held until it is whole and inflated in one go into the room its
+// trailer names, unless it grows past `max` (then it is inflated as it
+// comes, and only up to `max`).
 class BodyDecoder {
  public:
   BodyDecoder(size_t max, ContentCoding coding, std::string& out);
@@ -44,13 +46,16 @@ class BodyDecoder {
   bool cut() const { return cut_; }
 
  private:
-  Result<bool> inflateSome(std::string_view in);
+  Result<bool> inflateSome(std::string_view in, int flush);
 
   size_t max_;
   ContentCoding coding_;
   std::string& out_;
   size_t used_ = 0;  // decoded bytes in out_, which may be longer
-  std::unique_ptr<z_stream> z_;
+  std::string raw_;  // the gzip body as it came, until it is whole
+  bool streaming_ = false;
+  z_stream* z_ = nullptr;  // the thread's stream, or own_
+  std::unique_ptr<z_stream> own_;
   bool inMember_ = false;
   bool cut_ = false;
 };

@@ -18,7 +18,9 @@ std::unique_ptr<Conn> ConnectionPool::take() {
 }
 
 void ConnectionPool::put(std::unique_ptr<Conn> c) {
-  if (c->hasUnread()) return;
+  // Bytes in OpenSSL's buffer went past the answer. Those still in the
+  // socket are found when the connection is taken.
+  if (c->hasPending()) return;
   std::unique_ptr<Conn> oldest;
   std::lock_guard l(mu_);
   if (idle_.size() >= maxIdle_) {

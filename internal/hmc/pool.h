@@ -21,8 +21,8 @@ class ConnectionPool {
   // null; unfit ones met on the way are closed.
   std::unique_ptr<Conn> take();
 
-  // Keeps a connection whose last answer was read whole; one with unread
-  // bytes is closed instead.
+  // Keeps a connection whose last answer was read whole; one with bytes
+  // left in OpenSSL is closed instead.
   void put(std::unique_ptr<Conn> c);
 
  private:

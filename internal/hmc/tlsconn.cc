@@ -179,8 +179,10 @@ Result<size_t> Conn::readSome(char* dst, size_t n, const Limits& lim, bool waitF
   }
 }
 
+bool Conn::hasPending() const { return SSL_has_pending(ssl) != 0; }
+
 bool Conn::hasUnread() const {
-  if (SSL_has_pending(ssl) != 0) return true;
+  if (hasPending()) return true;
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;  // readable, hung up, or failed
 }

@@ -53,6 +53,8 @@ struct Conn {
   // socket (or the peer hung up). An idle connection that has any is not
   // fit for another exchange.
   bool hasUnread() const;
+  // Bytes that arrived and are not read yet inside OpenSSL (no system call).
+  bool hasPending() const;
 };
 
 // The TLS settings of a transport and the last session, for resumption.
