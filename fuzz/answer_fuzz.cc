@@ -1,6 +1,7 @@
 // Fuzzes the answer reader and its decoder: bytes in, an answer or an error
 // out, never a crash. The first byte sets how the rest arrives (in pieces of
-// 1 to 64 bytes); the answer must be the same as when it arrives at once.
+// 1 to 64 bytes); it must fail, or give the same answer, as when it arrives
+// at once.
 // Whatever the bytes, the body is never longer than the cap, the reader uses
 // no byte past the answer's end, and only an answer ended by its framing
 // leaves the connection fit for another.
@@ -23,7 +24,12 @@ struct outcome {
   size_t used = 0;
   long status = 0;
   std::string body;
-  bool operator==(const outcome&) const = default;
+  // Both failed, or both gave the same answer: where a cut answer fails,
+  // and so in what words, may depend on how its bytes arrived.
+  bool sameAs(const outcome& o) const {
+    if (failed || o.failed) return failed == o.failed;
+    return done == o.done && reusable == o.reusable && used == o.used && status == o.status && body == o.body;
+  }
 };
 
 outcome read(std::string_view in, size_t step) {
@@ -65,6 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const size_t step = 1 + data[0] % 64;
   const std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
-  if (!(read(in, in.size() + 1) == read(in, step))) abort();
+  if (!read(in, in.size() + 1).sameAs(read(in, step))) abort();
   return 0;
 }
