@@ -1,13 +1,15 @@
 // Transport: our own HTTP/1.1 client rather than libcurl's. The HMC client
-// makes thousands of small GETs a cycle, and per GET libcurl cost 2 to 4
-// times the CPU of this code (bench/transport_bench, CPU of the calling
-// thread per GET over a kept-alive connection, same machine: a 300-byte
-// answer 45-52 us against 19-32 us; an LPAR PCM document in gzip 149 us
-// against 30-35 us). What is ours is the connection handling: non-blocking
-// sockets and polls of at most 50 ms (a cancelled cycle ends an exchange
-// within that), the time limits, the pool and TLS session reuse. Framing
-// the answers is Boost.Beast's maintained parser's job (exchange.cc), and
-// the content decoding (decoding.cc) refuses what it cannot decode whole.
+// makes thousands of small GETs a cycle, and per GET libcurl cost 3 to 5
+// times the CPU of this code. bench/transport_bench measures the CPU of the
+// calling thread per GET over a kept-alive connection to the simulator: the
+// libcurl client of commit 1358bc5 took 45-52 us for a 300-byte answer and
+// 149 us for an LPAR PCM document in gzip; this one, with Beast framing,
+// 15-17 us and 26-28 us (Release builds on a loaded 2-core machine). What is
+// ours is the connection handling: non-blocking sockets and polls of at most
+// 50 ms (a cancelled cycle ends an exchange within that), the time limits,
+// the pool and TLS session reuse. Framing the answers is Boost.Beast's
+// maintained parser's job (exchange.cc), and the content decoding
+// (decoding.cc) refuses what it cannot decode whole.
 //
 // An answer must never reach another request: a connection goes back to
 // the pool only when its answer ended exactly at its framing with nothing
