@@ -31,13 +31,14 @@ void runGets(benchmark::State& state, size_t gzipMin, const std::string& body) {
   }
   sim.SetRoute("/rest/api/x", {200, "application/json", body});
   hmc::TransportOptions t;
+  t.host = "127.0.0.1";
+  t.port = sim.Port();
   t.ca_file = sim.CAFile();
   t.max_body = 8 << 20;
   t.timeout = std::chrono::seconds(10);
   hmc::Transport tr(t);
   // The simulator answers canned routes only to a session; log on by hand.
-  hmc::HTTPRequest logon{"PUT", "https://127.0.0.1:" + std::to_string(sim.Port()) +
-                                    "/rest/api/web/Logon",
+  hmc::HTTPRequest logon{"PUT", "/rest/api/web/Logon",
                          {"Content-Type: application/vnd.ibm.powervm.web+xml; type=LogonRequest"},
                          "<LogonRequest xmlns=\"http://www.ibm.com/xmlns/systems/power/firmware/web/mc/2012_10/\" schemaVersion=\"V1_0\"><UserID>hscroot</UserID><Password>bench</Password></LogonRequest>"};
   auto lr = tr.Do(Context::Background(), logon);
@@ -48,7 +49,7 @@ void runGets(benchmark::State& state, size_t gzipMin, const std::string& body) {
     s = b.find('>', s) + 1;
     token = b.substr(s, b.find('<', s) - s);
   }
-  hmc::HTTPRequest get{"GET", "https://127.0.0.1:" + std::to_string(sim.Port()) + "/rest/api/x",
+  hmc::HTTPRequest get{"GET", "/rest/api/x",
                        {"X-API-Session: " + token, "Accept: application/json"}, ""};
   double cpu = 0;
   for (auto _ : state) {

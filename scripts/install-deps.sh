@@ -7,7 +7,7 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config git ca-certificates dpkg-dev file
   # libraries
-  libcurl4-openssl-dev libssl-dev libpugixml-dev libsimdjson-dev
+  libssl-dev libpugixml-dev libsimdjson-dev
   libboost1.81-dev libfmt-dev libdeflate-dev zlib1g-dev libyaml-cpp-dev libcrypt-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus curl openssl python3 apache2-utils

@@ -1,6 +1,7 @@
 // The Debian package: built with CPack from this build tree into a temporary
 // directory, then read back with dpkg-deb. It must hold the programs, the
-// systemd unit, the README and the examples, and depend on libcurl.
+// systemd unit, the README and the examples, and depend on the libraries the
+// programs link (OpenSSL among them; the HTTPS client needs no libcurl).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,7 +120,8 @@ TEST(Package, DebianPackageHoldsTheProgramsUnitAndExamples) {
   // The dependencies come from the programs' shared libraries.
   const commandResult depends = run("dpkg-deb -f " + deb + " Depends");
   ASSERT_EQ(depends.status, 0) << depends.output;
-  EXPECT_NE(depends.output.find("libcurl"), std::string::npos) << depends.output;
+  EXPECT_NE(depends.output.find("libssl"), std::string::npos) << depends.output;
+  EXPECT_EQ(depends.output.find("libcurl"), std::string::npos) << depends.output;
   EXPECT_NE(depends.output.find("libc6"), std::string::npos) << depends.output;
   // The web configuration's YAML reader and bcrypt.
   EXPECT_NE(depends.output.find("libyaml-cpp"), std::string::npos) << depends.output;

@@ -7,11 +7,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <curl/curl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <simdjson.h>
 
 #include <array>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,6 +32,7 @@
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
 #include "tests/support/exporter.h"
+#include "tests/support/http.h"
 #include "tests/support/process.h"
 
 namespace vantrel {
@@ -57,50 +60,16 @@ struct tempDir {
   }
 };
 
-size_t appendBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// One GET to Prometheus on loopback; the HTTP status (0 when the request
-// failed) and the body. Prometheus answers large results chunked, which
-// libcurl decodes.
-struct httpResult {
-  long status = 0;
-  std::string body;
-  std::string error;
-};
-
-httpResult httpGet(uint16_t port, const std::string& path_and_query) {
-  httpResult r;
-  CURL* c = curl_easy_init();
-  if (c == nullptr) {
-    r.error = "curl_easy_init failed";
-    return r;
-  }
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path_and_query;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  } else {
-    r.error = curl_easy_strerror(rc);
-  }
-  curl_easy_cleanup(c);
-  return r;
-}
-
+// A query parameter's value, form-encoded.
 std::string escape(const std::string& s) {
-  CURL* c = curl_easy_init();
-  char* e = curl_easy_escape(c, s.c_str(), static_cast<int>(s.size()));
-  std::string out = e != nullptr ? e : "";
-  curl_free(e);
-  curl_easy_cleanup(c);
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
   return out;
 }
 
@@ -116,7 +85,7 @@ struct queryResult {
 
 queryResult query(uint16_t port, const std::string& expr) {
   queryResult q;
-  const httpResult r = httpGet(port, "/api/v1/query?query=" + escape(expr));
+  const e2e::HttpGetResult r = e2e::HttpGet(port, "/api/v1/query?query=" + escape(expr));
   if (r.status == 0) {
     q.error = r.error;
     return q;
@@ -336,7 +305,7 @@ TEST(PrometheusE2E, ScrapesTheExporterAndRunsTheDashboardAndAlertQueries) {
 
   // The one target is up.
   {
-    const httpResult r = httpGet(prom_port, "/api/v1/targets?state=active");
+    const e2e::HttpGetResult r = e2e::HttpGet(prom_port, "/api/v1/targets?state=active");
     ASSERT_EQ(r.status, 200) << r.error << r.body;
     simdjson::dom::parser parser;
     simdjson::dom::array targets = parser.parse(r.body)["data"]["activeTargets"].get_array();
@@ -365,7 +334,7 @@ TEST(PrometheusE2E, ScrapesTheExporterAndRunsTheDashboardAndAlertQueries) {
   ASSERT_TRUE(waitFor(
       [&] {
         loaded.clear();
-        const httpResult r = httpGet(prom_port, "/api/v1/rules");
+        const e2e::HttpGetResult r = e2e::HttpGet(prom_port, "/api/v1/rules");
         simdjson::dom::parser parser;
         simdjson::dom::array groups;
         if (r.status != 200 || parser.parse(r.body)["data"]["groups"].get(groups) != simdjson::SUCCESS) {

@@ -1,7 +1,6 @@
 // A real Prometheus (Debian's package) scraping the built exporter over TLS:
 // one exporter with basic authentication, one with client certificates, and
 // a job with a wrong password that must stay down.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <simdjson.h>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/certs.h"
+#include "tests/support/http.h"
 #include "tests/support/process.h"
 
 namespace vantrel::e2e {
@@ -25,27 +25,6 @@ constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kUser = "prometheus";
 constexpr const char* kPassword = "prom-Sc4pe-pw";
 
-size_t appendBody(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
-// A GET to Prometheus's API on loopback; the body, empty on failure.
-std::string apiGet(uint16_t port, const std::string& path) {
-  std::string body;
-  CURL* c = curl_easy_init();
-  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  if (curl_easy_perform(c) != CURLE_OK) body.clear();
-  curl_easy_cleanup(c);
-  return body;
-}
-
 struct targetState {
   std::string health, lastError;
 };
@@ -53,7 +32,7 @@ struct targetState {
 // Job name to the state of its one target.
 std::map<std::string, targetState> targets(uint16_t port) {
   std::map<std::string, targetState> out;
-  const std::string body = apiGet(port, "/api/v1/targets?state=active");
+  const std::string body = e2e::HttpGet(port, "/api/v1/targets?state=active").body;
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
   simdjson::dom::array active;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <thread>
 
 #include "internal/base/clock.h"
@@ -111,6 +113,17 @@ TEST(TextTest, QuoteAndTrim) {
   EXPECT_FALSE(IsValidUTF8("\xED\xA0\x80"));  // a surrogate
   EXPECT_FALSE(IsValidUTF8("\xC0\xAF"));      // overlong
   EXPECT_TRUE(IsValidUTF8("\xF0\x9F\x98\x80"));
+}
+
+// Messages of libraries and the system in our form: lower-case start, no
+// closing full stop, acronyms kept.
+TEST(TextTest, LibraryMessages) {
+  EXPECT_EQ(LibraryMessage("The input is not valid UTF-8"), "the input is not valid UTF-8");
+  EXPECT_EQ(LibraryMessage("Start-end tags mismatch."), "start-end tags mismatch");
+  EXPECT_EQ(LibraryMessage("SSL routines failed."), "SSL routines failed");
+  EXPECT_EQ(LibraryMessage("A"), "a");
+  EXPECT_EQ(LibraryMessage(""), "");
+  EXPECT_EQ(SystemMessage(ECONNREFUSED), "connection refused");
 }
 
 TEST(ContextTest, CancelPropagatesToChildrenNotParents) {

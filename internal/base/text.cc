@@ -1,5 +1,7 @@
 #include "internal/base/text.h"
 
+#include <system_error>
+
 namespace vantrel {
 
 DecodedRune DecodeRune(std::string_view s) {
@@ -191,5 +193,15 @@ std::string ToValidUTF8(std::string_view s) {
   }
   return out;
 }
+
+std::string LibraryMessage(std::string_view s) {
+  while (!s.empty() && (s.back() == '.' || s.back() == ' ' || s.back() == '\n')) s.remove_suffix(1);
+  std::string out(s);
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!out.empty() && upper(out[0]) && (out.size() == 1 || !upper(out[1]))) out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
+
+std::string SystemMessage(int err) { return LibraryMessage(std::error_code(err, std::generic_category()).message()); }
 
 }  // namespace vantrel

@@ -45,4 +45,12 @@ std::vector<std::string_view> Fields(std::string_view s);
 std::string ToValidUTF8(std::string_view s);
 bool IsValidUTF8(std::string_view s);
 
+// A message from a library or the system in our errors' form: its first
+// letter lower-case (unless it starts an acronym such as "SSL"), without a
+// closing full stop.
+std::string LibraryMessage(std::string_view s);
+
+// The system's text for an errno value, as LibraryMessage gives it.
+std::string SystemMessage(int err);
+
 }  // namespace vantrel

@@ -88,6 +88,8 @@ Client::Client(Options opts)
       user_(std::move(opts.User)),
       password_(std::move(opts.Password)),
       http_(std::make_unique<Transport>(TransportOptions{
+          .host = opts.Host,
+          .port = opts.Port,
           .insecure_skip_verify = opts.InsecureSkipVerify,
           .ca_file = std::move(opts.CAFile),
           .timeout = opts.Timeout,
@@ -136,7 +138,7 @@ Status Client::Logon(const Context& ctx) {
   if (!body) return Error::Wrap("marshaling logon request", body.error());
   HTTPRequest req{
       .method = "PUT",
-      .url = baseURL_ + std::string(kLogonPath),
+      .target = std::string(kLogonPath),
       .headers = {"Content-Type: application/vnd.ibm.powervm.web+xml; type=LogonRequest",
                   "Accept: application/vnd.ibm.powervm.web+xml; type=LogonResponse", "Expect:"},
       .body = std::move(*body),
@@ -162,7 +164,7 @@ Status Client::Logoff(const Context& ctx) {
   if (token.empty()) return Ok();
   HTTPRequest req{
       .method = "DELETE",
-      .url = baseURL_ + std::string(kLogonPath),
+      .target = std::string(kLogonPath),
       .headers = {"X-API-Session: " + token, "Accept:"},
       .body = {},
   };
@@ -183,7 +185,7 @@ Result<Client::Answer> Client::doGet(const Context& ctx, const std::string& path
                                      const std::string& accept, const std::string& token) {
   HTTPRequest req{
       .method = "GET",
-      .url = baseURL_ + path,
+      .target = path,
       .headers = {"X-API-Session: " + token, "Accept: " + accept},
       .body = {},
   };

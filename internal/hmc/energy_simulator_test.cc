@@ -2,7 +2,6 @@
 // client (TLS, session) against the simulated HMC: records against the
 // generator's model, no data told apart from errors, and no request that
 // could change the HMC.
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include "internal/hmc/client.h"
@@ -10,6 +9,7 @@
 #include "internal/hmc/managedsystem.h"
 #include "internal/hmc/managementconsole.h"
 #include "internal/hmc/pcm.h"
+#include "internal/hmc/transport.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
 
@@ -163,22 +163,18 @@ TEST_F(EnergySimulatedHMC, EnergyFeedQueryAndDocument) {
   EXPECT_EQ(c.Requests("GET /rest/api/pcm/ProcessedMetrics/EnergyMetrics_ManagedSystem_" + sys), 1);
 }
 
-size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
-
-// Sends one request of `method` with the session's token, as a client that
-// writes would.
+// Sends one request of `method`, as a client that writes would; the status,
+// or 0 when the exchange failed.
 long send(const hmcsim::Simulator& sim, const char* method, const std::string& path) {
-  CURL* h = curl_easy_init();
-  std::string url = "https://localhost:" + std::to_string(sim.Port()) + path;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(h, CURLOPT_CAINFO, sim.CAFile().c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, "<x/>");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  long status = 0;
-  if (curl_easy_perform(h) == CURLE_OK) curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  return status;
+  TransportOptions opts;
+  opts.host = "localhost";
+  opts.port = sim.Port();
+  opts.ca_file = sim.CAFile();
+  opts.timeout = Duration(10s);
+  opts.max_body = 1 << 20;
+  Transport t(opts);
+  auto r = t.Do(Context::Background(), HTTPRequest{method, path, {"Content-Type: application/xml"}, "<x/>"});
+  return r ? r->status : 0;
 }
 
 // Reading everything sends no request that could change the HMC; the

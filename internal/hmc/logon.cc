@@ -67,7 +67,7 @@ Result<std::string> marshalLogonRequest(std::string_view user, std::string_view 
 Result<std::string> parseLogonResponse(const std::string& body) {
   pugi::xml_document doc;
   auto res = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata);
-  if (!res) return Error(fmt::format("{} at offset {}", res.description(), res.offset));
+  if (!res) return Error(fmt::format("{} at offset {}", LibraryMessage(res.description()), res.offset));
   pugi::xml_node root = doc.document_element();
   if (localName(root.name()) != "LogonResponse") {
     return Error(fmt::format("expected element LogonResponse but have {}", root.name()));

@@ -55,7 +55,7 @@ Status parseAtomFeed(pugi::xml_document& doc, std::string_view data, std::string
   pugi::xml_parse_result r = doc.load_buffer(data.data(), data.size(), kFeedParseOptions,
                                              pugi::encoding_utf8);
   if (!r) {
-    return Error::Wrap(context, Error(std::string(r.description()) + " at offset " +
+    return Error::Wrap(context, Error(LibraryMessage(r.description()) + " at offset " +
                                       std::to_string(r.offset)));
   }
   pugi::xml_node root = doc.document_element();

@@ -122,6 +122,10 @@ TEST(ParseManagedSystemFeed, BadBodiesFail) {
         << r.error().message();
     ASSERT_NE(r.error().cause(), nullptr);
   }
+  // The XML reader's message in our form.
+  Result<std::vector<ManagedSystem>> r = parseManagedSystemFeed("<feed><entry></feed>");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "parsing the ManagedSystem Atom feed: start-end tags mismatch at offset 15");
 }
 
 }  // namespace

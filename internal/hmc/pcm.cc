@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "internal/base/text.h"
 #include "internal/hmc/client.h"
 #include "internal/hmc/managedsystem.h"
 
@@ -194,14 +195,8 @@ Result<std::string> requestURI(std::string_view link) {
       uri += kHex[c & 15];
     }
   }
-  for (size_t k = 0; k < query.size(); ++k) {
-    if (query[k] == '%' && (k + 2 >= query.size() ||
-                            !std::isxdigit(static_cast<unsigned char>(query[k + 1])) ||
-                            !std::isxdigit(static_cast<unsigned char>(query[k + 2])))) {
-      return Error("invalid URL escape \"" + std::string(query.substr(k, 3)) + "\"");
-    }
-  }
-  if (hasQuery && !query.empty()) {
+  // The query goes out as written, even empty after its "?".
+  if (hasQuery) {
     uri += '?';
     uri.append(query);
   }
@@ -304,7 +299,7 @@ std::optional<size_t> selectLPAR(const std::vector<std::string_view>& uuids,
 }
 
 // ---------------------------------------------------------------------------
-// The documents. The DOM reader checks the whole text (syntax, numbers, UTF-8)
+// The documents. The DOM reader checks the whole text (syntax, numbers)
 // before we walk it; the walk checks the type of every key we read, in every
 // sample and every entry, also those that do not become records. Walks
 // instantiated with Build = false only check types (and gather VLAN ids):
@@ -987,11 +982,18 @@ Status withDocument(std::string_view data, F&& use) {
   constexpr size_t kKeepCapacity = 1 << 20;
   thread_local simdjson::dom::parser parser;
   thread_local std::string padded;
-  padded.assign(data);
-  padded.resize(data.size() + simdjson::SIMDJSON_PADDING);
+  // Names in Latin-1 and other stray bytes must not cost the system its
+  // series: invalid sequences are read as U+FFFD, as in the feeds.
+  if (simdjson::validate_utf8(data.data(), data.size())) {
+    padded.assign(data);
+  } else {
+    padded = ToValidUTF8(data);
+  }
+  const size_t size = padded.size();
+  padded.resize(size + simdjson::SIMDJSON_PADDING);
   element root;
-  simdjson::error_code code = parser.parse(padded.data(), data.size(), false).get(root);
-  Status result = code ? Status(Error(simdjson::error_message(code))) : use(root);
+  simdjson::error_code code = parser.parse(padded.data(), size, false).get(root);
+  Status result = code ? Status(Error(LibraryMessage(simdjson::error_message(code)))) : use(root);
   if (padded.capacity() > kKeepCapacity) std::string().swap(padded);
   if (parser.capacity() > kKeepCapacity) parser = simdjson::dom::parser();
   return result;

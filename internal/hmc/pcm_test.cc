@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 namespace vantrel::hmc {
 namespace {
 
@@ -115,13 +117,17 @@ TEST(RequestURI, KeepsPathAndQueryOnly) {
       {"//host:1/p", "/p"},
       {"/a b/%41", "/a%20b/%41"},
       {"doc.json", "/doc.json"},
+      // The query as written: a stray "%" and an empty query stay.
+      {"/p?x=%4&y=%zz", "/p?x=%4&y=%zz"},
+      {"/p?", "/p?"},
+      {"/a/../b/./c", "/a/../b/./c"},
   };
   for (const Case& c : cases) {
     Result<std::string> r = requestURI(c.link);
     ASSERT_TRUE(r.ok()) << c.link << ": " << r.error().message();
     EXPECT_EQ(*r, c.want) << c.link;
   }
-  for (const char* bad : {"/p/%zz", "/p\n", "/p?x=%4"}) {
+  for (const char* bad : {"/p/%zz", "/p\n"}) {
     EXPECT_FALSE(requestURI(bad).ok()) << bad;
   }
 }
@@ -360,16 +366,35 @@ TEST(ParseProcessedMetrics, WrongTypesFailTheDocument) {
   EXPECT_TRUE(parseProcessedMetrics(systemDocWith(R"({"viosUtil": [{"id": 1}]})")).ok());
 }
 
+// The reader's own messages follow ours: lower-case, no closing full stop.
 TEST(ParseProcessedMetrics, MalformedDocumentsFail) {
-  const std::string invalidUTF8 = "{\"systemUtil\": {\"x\": \"\xff\"}}";
   const std::string cut = std::string(kSystemDoc).substr(0, 300);
-  for (std::string doc : {std::string(""), std::string("{"), cut, invalidUTF8,
+  const std::string prefix = "parsing the ProcessedMetrics JSON document: ";
+  for (std::string doc : {std::string(""), std::string("{"), cut,
                           std::string(R"({"systemUtil": {"utilSamples": [tru]}})"),
                           std::string(R"({"a": 1e999})")}) {
     Result<std::optional<SystemMetrics>> r = parseProcessedMetrics(doc);
     ASSERT_FALSE(r.ok()) << doc;
-    EXPECT_EQ(r.error().message().rfind("parsing the ProcessedMetrics JSON document: ", 0), 0u);
+    const std::string& m = r.error().message();
+    ASSERT_EQ(m.rfind(prefix, 0), 0u) << m;
+    ASSERT_GT(m.size(), prefix.size() + 1) << m;
+    // A capital only where an acronym starts.
+    EXPECT_FALSE(std::isupper(m[prefix.size()]) && std::islower(m[prefix.size() + 1])) << m;
+    EXPECT_NE(m.back(), '.') << m;
   }
+}
+
+// Invalid UTF-8 anywhere in a document (a VIOS named in Latin-1) is read as
+// U+FFFD: the document keeps its series, with valid labels.
+TEST(ParseProcessedMetrics, InvalidUTF8IsReadAsReplacementCharacters) {
+  Result<std::optional<SystemMetrics>> r = parseProcessedMetrics(
+      "{\"systemUtil\": {\"utilSamples\": [{\"sampleInfo\": {\"timeStamp\": \"t\xe9\"}, "
+      "\"viosUtil\": [{\"id\": 1, \"name\": \"vios\xe9\xff" "1\"}]}]}, \"other\": \"\xc3\"}");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  EXPECT_EQ((*r)->Timestamp, "t\xEF\xBF\xBD");
+  ASSERT_EQ((*r)->VIOS.size(), 1u);
+  EXPECT_EQ((*r)->VIOS[0].Name, "vios\xEF\xBF\xBD\xEF\xBF\xBD" "1");
 }
 
 // The sample that becomes the record is read by other code than the earlier

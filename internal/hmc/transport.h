@@ -1,6 +1,7 @@
-// HTTPS exchanges with the HMC: a small HTTP/1.1 client on OpenSSL over
-// non-blocking sockets. Connections are kept alive in a pool every thread of
-// one Transport shares; gzip answers are decoded whole with libdeflate.
+// HTTPS exchanges with the HMC: our own HTTP/1.1 client on OpenSSL over
+// non-blocking sockets, to the one origin it is made for. Connections are
+// kept alive in a pool every thread of one Transport shares; answers are
+// framed by Boost.Beast's parser and gzip bodies decoded as they arrive.
 #pragma once
 
 #include <memory>
@@ -15,6 +16,8 @@
 namespace vantrel::hmc {
 
 struct TransportOptions {
+  std::string host;  // as given: an IPv6 address carries its brackets
+  int64_t port = 443;
   bool insecure_skip_verify = false;
   std::string ca_file;  // empty: the system's roots
   Duration timeout{0};  // per exchange; <= 0: none
@@ -23,7 +26,7 @@ struct TransportOptions {
 
 struct HTTPRequest {
   std::string method;  // "GET", "PUT" or "DELETE"
-  std::string url;     // https only
+  std::string target;  // path and query, sent as written
   // "Name: value" lines. "Name:" with no value sends nothing (callers use it
   // for "Accept:" and "Expect:", headers this client never adds anyway); a
   // "Host" or "Accept-Encoding" line replaces the one the client adds.
@@ -40,7 +43,7 @@ struct HTTPResponse {
 };
 
 // The detail of an error for a request that could not even be built (a
-// malformed URL); such errors are passed on unchanged.
+// malformed host or target); such errors are passed on unchanged.
 struct RequestNotCreated {};
 
 class Transport {

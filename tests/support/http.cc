@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -85,6 +88,37 @@ Result<HttpAnswer> HttpDo(uint16_t port, const std::string& method, const std::s
     if (a.body.size() != n) return Error("body of " + std::to_string(a.body.size()) + " bytes, announced " + it->second);
   }
   return a;
+}
+
+HttpGetResult HttpGet(uint16_t port, const std::string& path_and_query) {
+  namespace http = boost::beast::http;
+  HttpGetResult r;
+  const int fd = ConnectLoopback(port, std::chrono::seconds(10));
+  if (fd < 0) {
+    r.error = "could not connect";
+    return r;
+  }
+  const std::string request = "GET " + path_and_query + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nConnection: close\r\n\r\n";
+  std::string in;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[16384];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  http::response_parser<http::string_body> p;
+  p.eager(true);
+  p.body_limit(boost::none);
+  boost::system::error_code ec;
+  p.put(boost::asio::buffer(in), ec);
+  if (!ec && !p.is_done()) p.put_eof(ec);
+  if (ec || !p.is_done()) {
+    r.error = ec ? ec.message() : "incomplete answer";
+    return r;
+  }
+  r.status = p.get().result_int();
+  r.body = std::move(p.get().body());
+  return r;
 }
 
 }  // namespace vantrel::e2e

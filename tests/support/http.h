@@ -27,4 +27,15 @@ Result<HttpAnswer> HttpDo(uint16_t port, const std::string& method, const std::s
 // `timeout`, or -1. The caller closes it.
 int ConnectLoopback(uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// One GET on loopback, read to the connection's end: the HTTP status (0 when
+// the request failed) and the body. Chunked answers (Prometheus sends large
+// results so) are decoded by Beast's parser.
+struct HttpGetResult {
+  long status = 0;
+  std::string body;
+  std::string error;
+};
+
+HttpGetResult HttpGet(uint16_t port, const std::string& path_and_query);
+
 }  // namespace vantrel::e2e
