@@ -173,12 +173,17 @@ void BM_PollCycle(benchmark::State& state) {
 
   double real = 0, ideal = 0, idealAsAnswered = 0, user = 0, system = 0, hmcCPU = 0;
   int64_t handshakes = 0, maxInFlight = 0, cycles = 0;
+  size_t withSample = 0;
   for (auto _ : state) {
     const auto t0 = steady_clock::now();
     const cpuTimes c0 = cpuTimes::Now();
     const double h0 = hmc.CPUSeconds();
-    c->poll(Context::Background());
+    const collector::cycleResult result = c->poll(Context::Background());
     const cpuTimes c1 = cpuTimes::Now();
+    withSample = 0;
+    for (const collector::systemData& d : result.systems) {
+      for (const auto& [uuid, sample] : d.LPARMetrics) withSample += sample.has_value();
+    }
     user += c1.user - c0.user;
     system += c1.system - c0.system;
     hmcCPU += hmc.CPUSeconds() - h0;
@@ -194,8 +199,7 @@ void BM_PollCycle(benchmark::State& state) {
     maxInFlight = std::max(maxInFlight, n.max_in_flight);
     ++cycles;
   }
-  if (collector::hmcUp.Value() != 1 ||
-      collector::lparProcUtilized.Size() != size_t(kSystems) * kLPARsPerSystem) {
+  if (collector::hmcUp.Value() != 1 || withSample != size_t(kSystems) * kLPARsPerSystem) {
     state.SkipWithError("the cycle did not gather every LPAR");
   }
   state.counters["ratio_to_ideal"] = real / ideal;

@@ -12,14 +12,15 @@
 #include <thread>
 
 #include "internal/collector/metrics.h"
-#include "internal/prom/registry.h"
+#include "internal/collector/render.h"
+#include "internal/prom/rendered.h"
 
 namespace vantrel::collector {
 
 // A fixed set of threads that runs batches of jobs, at most one job per
-// thread at a time. The threads live as long as the Collector, so each keeps
-// its own HMC connection (the client holds one handle per thread) from cycle
-// to cycle.
+// thread at a time. The threads live as long as the Collector; the
+// connections they use stay open in the transport's pool from cycle to
+// cycle.
 class workerPool {
  public:
   explicit workerPool(size_t n) {
@@ -144,6 +145,7 @@ Collector::Collector(std::shared_ptr<hmc::Client> client, log::Logger logger, Du
       logger_(std::move(logger)),
       interval_(interval),
       concurrency_(concurrency < 1 ? 1 : concurrency),
+      registry_(prom::DefaultRegistry()),
       pool_(std::make_unique<workerPool>(static_cast<size_t>(concurrency_))) {}
 
 Collector::~Collector() = default;
@@ -163,10 +165,10 @@ void Collector::Run(const Context& ctx) {
   auto tickAfter = [&](Clock::time_point t) {
     return start + ((t - start) / interval + 1) * interval;
   };
-  // After a cycle its records, answers and the old series are freed, mostly
-  // in the middle of the heaps where malloc never gives pages back by
-  // itself; handing them back keeps the resident size near what the series
-  // hold between cycles.
+  // After a cycle its records, answers and the previous exposition are
+  // freed, mostly in the middle of the heaps where malloc never gives pages
+  // back by itself; handing them back keeps the resident size near what the
+  // exposition holds between cycles.
   auto cycle = [&] {
     poll(ctx);
     malloc_trim(0);
@@ -180,7 +182,7 @@ void Collector::Run(const Context& ctx) {
   closeSession();
 }
 
-void Collector::poll(const Context& ctx) {
+cycleResult Collector::poll(const Context& ctx) {
   const Clock::time_point start = Clock::now();
   // Three intervals, saturated for absurdly long intervals.
   const Duration maxCycle = interval_ < Duration::max() / 3 ? 3 * interval_ : Duration::max() / 2;
@@ -195,18 +197,28 @@ void Collector::poll(const Context& ctx) {
     }
   } finally{reqCtx, start};
 
+  cycleResult result = gather(reqCtx);
+  if (result.outcome == cycleOutcome::kListed) publish(result.systems);
+  return result;
+}
+
+void Collector::hmcFailed(std::string_view operation, std::string_view msg,
+                          std::initializer_list<log::Attr> attrs) const {
+  errorsTotal.Inc({operation});
+  logger_.Warn(msg, attrs);
+}
+
+cycleResult Collector::gather(const Context& reqCtx) {
   if (Status st = client_->EnsureSession(reqCtx); !st) {
     hmcUp.Set(0);
-    errorsTotal.Inc({"logon"});
-    logger_.Warn("vHMC session setup failed", {{"err", st.error()}});
-    return;
+    hmcFailed("logon", "vHMC session setup failed", {{"err", st.error()}});
+    return {cycleOutcome::kLogonFailed, {}};
   }
   auto listed = hmc::ListManagedSystems(*client_, reqCtx);
   if (!listed) {
     hmcUp.Set(0);
-    errorsTotal.Inc({"list_systems"});
-    logger_.Warn("failed to retrieve managed systems", {{"err", listed.error()}});
-    return;
+    hmcFailed("list_systems", "failed to retrieve managed systems", {{"err", listed.error()}});
+    return {cycleOutcome::kListingFailed, {}};
   }
   const std::vector<hmc::ManagedSystem>& systems = *listed;
   hmcUp.Set(1);
@@ -236,14 +248,13 @@ void Collector::poll(const Context& ctx) {
       const hmc::ManagedSystem& sys = systems[job.sysIdx];
       auto got = hmc::LPARProcessedMetrics(*client_, reqCtx, sys.UUID, job.lp.UUID);
       if (!got) {
-        errorsTotal.Inc({"lpar_pcm"});
-        logger_.Warn("failed to retrieve LPAR PCM metrics",
-                     {{"system", sys.Name}, {"lpar", job.lp.Name}, {"err", got.error()}});
+        hmcFailed("lpar_pcm", "failed to retrieve LPAR PCM metrics",
+                  {{"system", sys.Name}, {"lpar", job.lp.Name}, {"err", got.error()}});
         return;
       }
       std::lock_guard lock(mu);
       if (got->has_value()) ++withPCM[job.sysIdx];
-      data[job.sysIdx].LPARMetrics[job.lp.Name] = std::move(*got);
+      data[job.sysIdx].LPARMetrics[job.lp.UUID] = std::move(*got);
     });
   }
   pool_->RunAll(tasks);
@@ -253,7 +264,7 @@ void Collector::poll(const Context& ctx) {
                                    {"lpars", data[i].LPARs.size()},
                                    {"lpars_with_pcm", withPCM[i]}});
   }
-  publish(systems, data);
+  return {cycleOutcome::kListed, std::move(data)};
 }
 
 systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::ManagedSystem& system) {
@@ -262,13 +273,11 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
 
   auto sample = hmc::SystemProcessedMetrics(*client_, ctx, system.UUID);
   if (!sample) {
-    errorsTotal.Inc({"system_pcm"});
-    logger_.Warn("failed to retrieve PCM metrics", {{"system", system.Name}, {"err", sample.error()}});
+    hmcFailed("system_pcm", "failed to retrieve PCM metrics", {{"system", system.Name}, {"err", sample.error()}});
   } else if (sample->has_value()) {
     d.SystemMetrics = std::move(**sample);
     if (auto t = parseSampleTime(d.SystemMetrics->Timestamp)) {
       d.SampleAge = std::chrono::duration<double>(std::chrono::system_clock::now() - *t).count();
-      d.HasSampleAge = true;
     }
   } else {
     logger_.Info("no PCM sample available", {{"system", system.Name}});
@@ -276,64 +285,17 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
 
   auto lpars = hmc::ListLogicalPartitions(*client_, ctx, system.UUID);
   if (!lpars) {
-    errorsTotal.Inc({"list_lpars"});
-    logger_.Warn("failed to list logical partitions",
-                 {{"system", system.Name}, {"err", lpars.error()}});
+    hmcFailed("list_lpars", "failed to list logical partitions", {{"system", system.Name}, {"err", lpars.error()}});
   } else {
     d.LPARs = std::move(*lpars);
   }
   return d;
 }
 
-SEALabelMap Collector::seaVLANLabels(const std::string& system, const hmc::VIOSMetrics& vios) {
-  return collector::seaVLANLabels(seaVLANs_, system, vios);
-}
-
-void Collector::publish(const std::vector<hmc::ManagedSystem>& systems,
-                        const std::vector<systemData>& data) {
-  // Scrapes see the complete previous set or the complete new one.
-  prom::Publication publication;
-  resetMetrics();
-  for (size_t i = 0; i < systems.size(); ++i) {
-    const hmc::ManagedSystem& sys = systems[i];
-    const systemData& d = data[i];
-    const std::string& S = sys.Name;
-    const std::string machine = sys.MachineType + "-" + sys.Model;
-    managedSystemInfo.Set({S, sys.MachineType, sys.Model, machine, sys.SerialNumber, sys.State,
-                           sys.ProcessorMode, sys.FirmwareLevel},
-                          1);
-
-    VIOSNameTable names;
-    WWPNTable fcs;
-    if (d.SystemMetrics) {
-      const hmc::SystemMetrics& m = *d.SystemMetrics;
-      names = viosName(m);
-      fcs = wwpnToFC(m);
-      updateSystemMetrics(S, m);
-      for (const hmc::VIOSMetrics& v : m.VIOS) {
-        const std::string id = std::to_string(v.ID);
-        viosInfo.Set({S, v.Name, id, v.State}, 1);
-        updateVIOSMetrics(S, v, seaVLANLabels(S, v));
-      }
-    }
-    if (d.HasSampleAge) systemSampleAge.Set({S}, d.SampleAge);
-
-    for (const hmc::LogicalPartition& lp : d.LPARs) {
-      const std::string id = std::to_string(lp.ID);
-      lparInfo.Set({S, lp.Name, id, lp.Type, lp.State, lp.OSType, lp.OSVersion, lp.LogicalSerial,
-                    lp.ProcessorMode, lp.SharingMode, lp.MigrationState, lp.BootMode,
-                    lp.KeylockPosition, lp.SystemName, lp.ServicePartition, lp.Bootable,
-                    lp.RemoteRestartCapable},
-                   1);
-      if (lp.UptimeSeconds > 0) {
-        lparUptime.Set({S, lp.Name}, static_cast<double>(lp.UptimeSeconds));
-      }
-      auto it = d.LPARMetrics.find(lp.Name);
-      if (it != d.LPARMetrics.end() && it->second) {
-        updateLPARMetrics(S, lp.Name, *it->second, names, fcs);
-      }
-    }
-  }
+void Collector::publish(const std::vector<systemData>& systems) {
+  // Scrapes go on with the previous exposition until the swap, and keep it
+  // until they have written it.
+  registry_.Publish(std::make_shared<const prom::Exposition>(renderCycle(systems, seaVLANs_)));
 }
 
 void Collector::closeSession() {
@@ -342,10 +304,7 @@ void Collector::closeSession() {
   const Context limit = Context::WithTimeout(Context::Background(), kLogoffLimit);
   Status st = client_->Logoff(limit);
   limit.Cancel();
-  if (!st) {
-    errorsTotal.Inc({"logoff"});
-    logger_.Warn("vHMC logoff failed", {{"err", st.error()}});
-  }
+  if (!st) hmcFailed("logoff", "vHMC logoff failed", {{"err", st.error()}});
 }
 
 }  // namespace vantrel::collector

@@ -1,6 +1,7 @@
 // The poll loop: one cycle at start and one per interval tick, each making
 // sure of the HMC session, gathering every system's and LPAR's latest PCM
-// sample with a bounded number of requests in flight, and publishing them.
+// sample with a bounded number of requests in flight, rendering what it
+// gathered and publishing it as one exposition.
 #pragma once
 
 #include <chrono>
@@ -15,26 +16,16 @@
 #include "internal/base/context.h"
 #include "internal/base/parse.h"
 #include "internal/base/result.h"
+#include "internal/collector/cycle.h"
 #include "internal/collector/metrics_update.h"
 #include "internal/hmc/client.h"
 #include "internal/hmc/logicalpartition.h"
 #include "internal/hmc/managedsystem.h"
 #include "internal/hmc/pcm.h"
 #include "internal/log/log.h"
+#include "internal/prom/registry.h"
 
 namespace vantrel::collector {
-
-// What one cycle gathered for one managed system.
-struct systemData {
-  hmc::ManagedSystem System;
-  std::optional<hmc::SystemMetrics> SystemMetrics;  // absent: failed, or no sample
-  double SampleAge = 0;                             // seconds, may be negative
-  bool HasSampleAge = false;
-  std::vector<hmc::LogicalPartition> LPARs;  // in HMC order; empty when listing failed
-  // By LPAR name: a null entry when the HMC had no sample, no entry when the
-  // request failed.
-  std::unordered_map<std::string, std::optional<hmc::LPARMetrics>> LPARMetrics;
-};
 
 // One LPAR fetch of a cycle.
 struct lparJob {
@@ -62,14 +53,12 @@ class Collector {
   // dropped), until ctx is cancelled; then logs off. Cycles never overlap.
   void Run(const Context& ctx);
 
-  // One cycle.
-  void poll(const Context& ctx);
+  // One cycle: gathers, publishes what a cycle that listed the systems
+  // gathered, sets the duration and last-poll gauges, and returns what it
+  // gathered.
+  cycleResult poll(const Context& ctx);
   // The first phase of a cycle for one system: its sample, then its LPARs.
   systemData gatherSystemInventory(const Context& ctx, const hmc::ManagedSystem& system);
-  // Empties every per-entity series and sets them again from one cycle, as
-  // one step for scrapes.
-  void publish(const std::vector<hmc::ManagedSystem>& systems, const std::vector<systemData>& data);
-  SEALabelMap seaVLANLabels(const std::string& system, const hmc::VIOSMetrics& vios);
   // Logs off when a session is held, within its own 10 s.
   void closeSession();
 
@@ -79,11 +68,20 @@ class Collector {
   Collector(std::shared_ptr<hmc::Client> client, log::Logger logger, Duration interval,
             int64_t concurrency);
 
+  // The HMC work of one cycle, bounded by ctx.
+  cycleResult gather(const Context& ctx);
+  // Renders a listed cycle's systems and swaps the result in for scrapes.
+  void publish(const std::vector<systemData>& systems);
+  // Counts an HMC failure under its operation and logs it at WARN.
+  void hmcFailed(std::string_view operation, std::string_view msg,
+                 std::initializer_list<log::Attr> attrs) const;
+
   std::shared_ptr<hmc::Client> client_;
   log::Logger logger_;
   Duration interval_;
   int64_t concurrency_;
   SEAVLANTable seaVLANs_;  // touched by the collector's thread only
+  prom::Registry& registry_;
   std::unique_ptr<workerPool> pool_;
 };
 

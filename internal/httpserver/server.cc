@@ -9,6 +9,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -222,21 +224,33 @@ class session : public std::enable_shared_from_this<session> {
   void write(Response r) {
     if (closed_) return;
     const bool keep = keep_alive_ && !server_->shutting_down;
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status),
-                                                                   parser_ ? parser_->get().version() : 11);
+    auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(r.status),
+                                                                  parser_ ? parser_->get().version() : 11);
     if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
     if (!r.content_encoding.empty()) res->set(http::field::content_encoding, r.content_encoding);
     if (r.status == 404) res->set("X-Content-Type-Options", "nosniff");
-    res->body() = std::move(r.body);
+    size_t length = r.body.size();
+    for (std::string_view c : r.chunks) length += c.size();
+    res->content_length(length);
     res->keep_alive(keep);
-    res->prepare_payload();
-    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-    auto done = [self = shared_from_this(), res, sr, keep](error_code ec, size_t) { self->afterWrite(ec, keep); };
-    if (head_) {
-      http::async_write_header(sock_, *sr, std::move(done));
-    } else {
-      http::async_write(sock_, *sr, std::move(done));
+    // The header, then the body's pieces as they are: one gather write.
+    auto out = std::make_shared<Response>(std::move(r));
+    auto header = std::make_shared<std::string>();
+    {
+      std::ostringstream os;
+      os << res->base();
+      *header = os.str();
     }
+    std::vector<asio::const_buffer> buffers{asio::buffer(*header)};
+    if (!head_) {
+      if (!out->body.empty()) buffers.push_back(asio::buffer(out->body));
+      for (std::string_view c : out->chunks) {
+        if (!c.empty()) buffers.push_back(asio::buffer(c.data(), c.size()));
+      }
+    }
+    asio::async_write(sock_, buffers, [self = shared_from_this(), out, header, keep](error_code ec, size_t) {
+      self->afterWrite(ec, keep);
+    });
   }
 
   void afterWrite(error_code ec, bool keep) {
