@@ -122,25 +122,25 @@ const entityTable<viosRecord> viosTable = {
   }};
 
 // adapter: physical location; ent: the adapter's id.
-const entityTable<viosAdapterRecord<hmc::NetworkAdapter>> viosNetworkTable = {
+const entityTable<viosNetworkRecord> viosNetworkTable = {
   {"system", "vios", "adapter", "ent", "type"},
-  [](const viosAdapterRecord<hmc::NetworkAdapter>& r) -> labels { return {*r.system, r.vios->Name, r.adapter->PhysicalLocation, r.adapter->ID, r.adapter->Type}; },
+  [](const viosNetworkRecord& r) -> labels { return {*r.system, r.vios->Name, r.adapter->PhysicalLocation, r.adapter->ID, r.adapter->Type}; },
   {
     {"vantrel_vios_network_received_packets",
      "VIOS received packets per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::NetworkAdapter>& r) -> double { return r.adapter->ReceivedPackets; }},
+     [](const viosNetworkRecord& r) -> double { return r.adapter->ReceivedPackets; }},
     {"vantrel_vios_network_sent_packets",
      "VIOS sent packets per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::NetworkAdapter>& r) -> double { return r.adapter->SentPackets; }},
+     [](const viosNetworkRecord& r) -> double { return r.adapter->SentPackets; }},
     {"vantrel_vios_network_received_bytes",
      "VIOS received bytes per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::NetworkAdapter>& r) -> double { return r.adapter->ReceivedBytes; }},
+     [](const viosNetworkRecord& r) -> double { return r.adapter->ReceivedBytes; }},
     {"vantrel_vios_network_sent_bytes",
      "VIOS sent bytes per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::NetworkAdapter>& r) -> double { return r.adapter->SentBytes; }},
+     [](const viosNetworkRecord& r) -> double { return r.adapter->SentBytes; }},
     {"vantrel_vios_network_dropped_packets",
      "VIOS dropped packets per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::NetworkAdapter>& r) -> double { return r.adapter->DroppedPackets; }},
+     [](const viosNetworkRecord& r) -> double { return r.adapter->DroppedPackets; }},
   }};
 
 // vlans: every VLAN id reported for the SEA since the start.
@@ -175,53 +175,53 @@ const entityTable<seaRecord> viosSEABridgedTable = {
   }};
 
 // location: physical location.
-const entityTable<viosAdapterRecord<hmc::FiberChannelAdapter>> viosFCTable = {
+const entityTable<viosFCRecord> viosFCTable = {
   {"system", "vios", "fc", "wwpn", "location"},
-  [](const viosAdapterRecord<hmc::FiberChannelAdapter>& r) -> labels { return {*r.system, r.vios->Name, r.adapter->ID, r.adapter->WWPN, r.adapter->PhysicalLocation}; },
+  [](const viosFCRecord& r) -> labels { return {*r.system, r.vios->Name, r.adapter->ID, r.adapter->WWPN, r.adapter->PhysicalLocation}; },
   {
     {"vantrel_vios_fc_reads",
      "VIOS physical FC adapter read operations per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::FiberChannelAdapter>& r) -> double { return r.adapter->NumOfReads; }},
+     [](const viosFCRecord& r) -> double { return r.adapter->NumOfReads; }},
     {"vantrel_vios_fc_writes",
      "VIOS physical FC adapter write operations per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::FiberChannelAdapter>& r) -> double { return r.adapter->NumOfWrites; }},
+     [](const viosFCRecord& r) -> double { return r.adapter->NumOfWrites; }},
     {"vantrel_vios_fc_read_bytes",
      "VIOS physical FC adapter read bytes per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::FiberChannelAdapter>& r) -> double { return r.adapter->ReadBytes; }},
+     [](const viosFCRecord& r) -> double { return r.adapter->ReadBytes; }},
     {"vantrel_vios_fc_write_bytes",
      "VIOS physical FC adapter write bytes per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::FiberChannelAdapter>& r) -> double { return r.adapter->WriteBytes; }},
+     [](const viosFCRecord& r) -> double { return r.adapter->WriteBytes; }},
     {"vantrel_vios_fc_transmitted_bytes",
      "VIOS physical FC adapter transmitted bytes per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::FiberChannelAdapter>& r) -> double { return r.adapter->TransmittedBytes; }},
+     [](const viosFCRecord& r) -> double { return r.adapter->TransmittedBytes; }},
     {"vantrel_vios_fc_running_speed_gbps",
      "VIOS physical FC adapter current running speed in Gbps.",
-     [](const viosAdapterRecord<hmc::FiberChannelAdapter>& r) -> double { return r.adapter->RunningSpeed; }},
+     [](const viosFCRecord& r) -> double { return r.adapter->RunningSpeed; }},
     {"vantrel_vios_fc_ports",
      "VIOS physical FC adapter port count as reported by PCM.",
-     [](const viosAdapterRecord<hmc::FiberChannelAdapter>& r) -> double { return static_cast<double>(r.adapter->NumOfPorts); }},
+     [](const viosFCRecord& r) -> double { return static_cast<double>(r.adapter->NumOfPorts); }},
   }};
 
 // vhost: the adapter's id; location: physical location.
-const entityTable<viosAdapterRecord<hmc::VSCSIAdapter>> viosVSCSITable = {
+const entityTable<viosVSCSIRecord> viosVSCSITable = {
   {"system", "vios", "vhost", "location"},
-  [](const viosAdapterRecord<hmc::VSCSIAdapter>& r) -> labels { return {*r.system, r.vios->Name, r.adapter->ID, r.adapter->PhysicalLocation}; },
+  [](const viosVSCSIRecord& r) -> labels { return {*r.system, r.vios->Name, r.adapter->ID, r.adapter->PhysicalLocation}; },
   {
     {"vantrel_vios_vscsi_reads",
      "VIOS VSCSI vhost adapter read operations per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::VSCSIAdapter>& r) -> double { return r.adapter->NumOfReads; }},
+     [](const viosVSCSIRecord& r) -> double { return r.adapter->NumOfReads; }},
     {"vantrel_vios_vscsi_writes",
      "VIOS VSCSI vhost adapter write operations per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::VSCSIAdapter>& r) -> double { return r.adapter->NumOfWrites; }},
+     [](const viosVSCSIRecord& r) -> double { return r.adapter->NumOfWrites; }},
     {"vantrel_vios_vscsi_read_bytes",
      "VIOS VSCSI vhost adapter read bytes per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::VSCSIAdapter>& r) -> double { return r.adapter->ReadBytes; }},
+     [](const viosVSCSIRecord& r) -> double { return r.adapter->ReadBytes; }},
     {"vantrel_vios_vscsi_write_bytes",
      "VIOS VSCSI vhost adapter write bytes per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::VSCSIAdapter>& r) -> double { return r.adapter->WriteBytes; }},
+     [](const viosVSCSIRecord& r) -> double { return r.adapter->WriteBytes; }},
     {"vantrel_vios_vscsi_transmitted_bytes",
      "VIOS VSCSI vhost adapter transmitted bytes per PCM sample (average).",
-     [](const viosAdapterRecord<hmc::VSCSIAdapter>& r) -> double { return r.adapter->TransmittedBytes; }},
+     [](const viosVSCSIRecord& r) -> double { return r.adapter->TransmittedBytes; }},
   }};
 
 // system: the system's name as listed; system_name: the one the LPAR's
@@ -286,82 +286,82 @@ const entityTable<lparRecord> lparTable = {
 
 // adapter: physical location; vios: the name of the VIOS with id vios_id in
 // the system's sample, "" when unknown; sea: the SEA the adapter is bridged by.
-const entityTable<lparAdapterRecord<hmc::VirtualEthernetAdapter>> lparNetworkTable = {
+const entityTable<lparNetworkRecord> lparNetworkTable = {
   {"system", "lpar", "adapter", "vlan_id", "vios_id", "vios", "sea"},
-  [](const lparAdapterRecord<hmc::VirtualEthernetAdapter>& r) -> labels {
+  [](const lparNetworkRecord& r) -> labels {
     const auto& a = *r.adapter;
     return {*r.lpar->system, r.lpar->lpar->Name, a.PhysicalLocation, decimal(a.VLANID), decimal(a.VIOSID), lookup(*r.lpar->viosName, a.VIOSID), a.SharedEthernetAdapterID};
   },
   {
     {"vantrel_lpar_network_received_packets",
      "LPAR received packets per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VirtualEthernetAdapter>& r) -> double { return r.adapter->ReceivedPackets; }},
+     [](const lparNetworkRecord& r) -> double { return r.adapter->ReceivedPackets; }},
     {"vantrel_lpar_network_sent_packets",
      "LPAR sent packets per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VirtualEthernetAdapter>& r) -> double { return r.adapter->SentPackets; }},
+     [](const lparNetworkRecord& r) -> double { return r.adapter->SentPackets; }},
     {"vantrel_lpar_network_received_bytes",
      "LPAR received bytes per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VirtualEthernetAdapter>& r) -> double { return r.adapter->ReceivedBytes; }},
+     [](const lparNetworkRecord& r) -> double { return r.adapter->ReceivedBytes; }},
     {"vantrel_lpar_network_sent_bytes",
      "LPAR sent bytes per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VirtualEthernetAdapter>& r) -> double { return r.adapter->SentBytes; }},
+     [](const lparNetworkRecord& r) -> double { return r.adapter->SentBytes; }},
     {"vantrel_lpar_network_dropped_packets",
      "LPAR dropped packets per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VirtualEthernetAdapter>& r) -> double { return r.adapter->DroppedPackets; }},
+     [](const lparNetworkRecord& r) -> double { return r.adapter->DroppedPackets; }},
   }};
 
 // vios: as for the network; fc: the id of the VIOS FC adapter whose WWPN is
 // physical_port_wwpn, "" when unknown.
-const entityTable<lparAdapterRecord<hmc::VirtualFiberChannelAdapter>> lparVFCTable = {
+const entityTable<lparVFCRecord> lparVFCTable = {
   {"system", "lpar", "vfc", "wwpn", "vios_id", "physical_port_wwpn", "vios", "fc"},
-  [](const lparAdapterRecord<hmc::VirtualFiberChannelAdapter>& r) -> labels {
+  [](const lparVFCRecord& r) -> labels {
     const auto& f = *r.adapter;
     return {*r.lpar->system, r.lpar->lpar->Name, f.ID, f.WWPN, decimal(f.VIOSID), f.PhysicalPortWWPN, lookup(*r.lpar->viosName, f.VIOSID), lookup(*r.lpar->wwpnToFC, f.PhysicalPortWWPN)};
   },
   {
     {"vantrel_lpar_vfc_reads",
      "LPAR NPIV virtual FC adapter read operations per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VirtualFiberChannelAdapter>& r) -> double { return r.adapter->NumOfReads; }},
+     [](const lparVFCRecord& r) -> double { return r.adapter->NumOfReads; }},
     {"vantrel_lpar_vfc_writes",
      "LPAR NPIV virtual FC adapter write operations per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VirtualFiberChannelAdapter>& r) -> double { return r.adapter->NumOfWrites; }},
+     [](const lparVFCRecord& r) -> double { return r.adapter->NumOfWrites; }},
     {"vantrel_lpar_vfc_read_bytes",
      "LPAR NPIV virtual FC adapter read bytes per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VirtualFiberChannelAdapter>& r) -> double { return r.adapter->ReadBytes; }},
+     [](const lparVFCRecord& r) -> double { return r.adapter->ReadBytes; }},
     {"vantrel_lpar_vfc_write_bytes",
      "LPAR NPIV virtual FC adapter write bytes per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VirtualFiberChannelAdapter>& r) -> double { return r.adapter->WriteBytes; }},
+     [](const lparVFCRecord& r) -> double { return r.adapter->WriteBytes; }},
     {"vantrel_lpar_vfc_transmitted_bytes",
      "LPAR NPIV virtual FC adapter transmitted bytes per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VirtualFiberChannelAdapter>& r) -> double { return r.adapter->TransmittedBytes; }},
+     [](const lparVFCRecord& r) -> double { return r.adapter->TransmittedBytes; }},
     {"vantrel_lpar_vfc_running_speed_gbps",
      "LPAR NPIV virtual FC adapter current running speed in Gbps.",
-     [](const lparAdapterRecord<hmc::VirtualFiberChannelAdapter>& r) -> double { return r.adapter->RunningSpeed; }},
+     [](const lparVFCRecord& r) -> double { return r.adapter->RunningSpeed; }},
   }};
 
 // vhost: the adapter's id; location: physical location.
-const entityTable<lparAdapterRecord<hmc::VSCSIAdapter>> lparVSCSITable = {
+const entityTable<lparVSCSIRecord> lparVSCSITable = {
   {"system", "lpar", "vhost", "vios_id", "location"},
-  [](const lparAdapterRecord<hmc::VSCSIAdapter>& r) -> labels {
+  [](const lparVSCSIRecord& r) -> labels {
     const auto& s = *r.adapter;
     return {*r.lpar->system, r.lpar->lpar->Name, s.ID, decimal(s.VIOSID), s.PhysicalLocation};
   },
   {
     {"vantrel_lpar_vscsi_reads",
      "LPAR VSCSI client adapter read operations per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VSCSIAdapter>& r) -> double { return r.adapter->NumOfReads; }},
+     [](const lparVSCSIRecord& r) -> double { return r.adapter->NumOfReads; }},
     {"vantrel_lpar_vscsi_writes",
      "LPAR VSCSI client adapter write operations per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VSCSIAdapter>& r) -> double { return r.adapter->NumOfWrites; }},
+     [](const lparVSCSIRecord& r) -> double { return r.adapter->NumOfWrites; }},
     {"vantrel_lpar_vscsi_read_bytes",
      "LPAR VSCSI client adapter read bytes per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VSCSIAdapter>& r) -> double { return r.adapter->ReadBytes; }},
+     [](const lparVSCSIRecord& r) -> double { return r.adapter->ReadBytes; }},
     {"vantrel_lpar_vscsi_write_bytes",
      "LPAR VSCSI client adapter write bytes per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VSCSIAdapter>& r) -> double { return r.adapter->WriteBytes; }},
+     [](const lparVSCSIRecord& r) -> double { return r.adapter->WriteBytes; }},
     {"vantrel_lpar_vscsi_transmitted_bytes",
      "LPAR VSCSI client adapter transmitted bytes per PCM sample (average).",
-     [](const lparAdapterRecord<hmc::VSCSIAdapter>& r) -> double { return r.adapter->TransmittedBytes; }},
+     [](const lparVSCSIRecord& r) -> double { return r.adapter->TransmittedBytes; }},
   }};
 
 

@@ -76,6 +76,13 @@ struct lparAdapterRecord {
   const A* adapter;
 };
 
+using viosNetworkRecord = viosAdapterRecord<hmc::NetworkAdapter>;
+using viosFCRecord = viosAdapterRecord<hmc::FiberChannelAdapter>;
+using viosVSCSIRecord = viosAdapterRecord<hmc::VSCSIAdapter>;
+using lparNetworkRecord = lparAdapterRecord<hmc::VirtualEthernetAdapter>;
+using lparVFCRecord = lparAdapterRecord<hmc::VirtualFiberChannelAdapter>;
+using lparVSCSIRecord = lparAdapterRecord<hmc::VSCSIAdapter>;
+
 // ---- The tables, in the order of a publication.
 
 extern const entityTable<systemRecord> managedSystemInfoTable;
@@ -83,17 +90,17 @@ extern const entityTable<systemRecord> systemTable;
 extern const entityTable<systemRecord> systemSampleAgeTable;
 extern const entityTable<viosRecord> viosInfoTable;
 extern const entityTable<viosRecord> viosTable;
-extern const entityTable<viosAdapterRecord<hmc::NetworkAdapter>> viosNetworkTable;
+extern const entityTable<viosNetworkRecord> viosNetworkTable;
 extern const entityTable<seaRecord> viosSEATable;
 extern const entityTable<seaRecord> viosSEABridgedTable;
-extern const entityTable<viosAdapterRecord<hmc::FiberChannelAdapter>> viosFCTable;
-extern const entityTable<viosAdapterRecord<hmc::VSCSIAdapter>> viosVSCSITable;
+extern const entityTable<viosFCRecord> viosFCTable;
+extern const entityTable<viosVSCSIRecord> viosVSCSITable;
 extern const entityTable<lparRecord> lparInfoTable;
 extern const entityTable<lparRecord> lparUptimeTable;
 extern const entityTable<lparRecord> lparTable;
-extern const entityTable<lparAdapterRecord<hmc::VirtualEthernetAdapter>> lparNetworkTable;
-extern const entityTable<lparAdapterRecord<hmc::VirtualFiberChannelAdapter>> lparVFCTable;
-extern const entityTable<lparAdapterRecord<hmc::VSCSIAdapter>> lparVSCSITable;
+extern const entityTable<lparNetworkRecord> lparNetworkTable;
+extern const entityTable<lparVFCRecord> lparVFCTable;
+extern const entityTable<lparVSCSIRecord> lparVSCSITable;
 
 // ---- The whole catalogue, for documentation and its checks.
 

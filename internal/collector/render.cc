@@ -49,14 +49,14 @@ namespace {
 struct cycleRecords {
   std::vector<systemRecord> systems;
   std::vector<viosRecord> vioses;
-  std::vector<viosAdapterRecord<hmc::NetworkAdapter>> viosNetworks;
+  std::vector<viosNetworkRecord> viosNetworks;
   std::vector<seaRecord> seas;
-  std::vector<viosAdapterRecord<hmc::FiberChannelAdapter>> viosFCs;
-  std::vector<viosAdapterRecord<hmc::VSCSIAdapter>> viosVSCSIs;
+  std::vector<viosFCRecord> viosFCs;
+  std::vector<viosVSCSIRecord> viosVSCSIs;
   std::vector<lparRecord> lpars;
-  std::vector<lparAdapterRecord<hmc::VirtualEthernetAdapter>> lparNetworks;
-  std::vector<lparAdapterRecord<hmc::VirtualFiberChannelAdapter>> lparVFCs;
-  std::vector<lparAdapterRecord<hmc::VSCSIAdapter>> lparVSCSIs;
+  std::vector<lparNetworkRecord> lparNetworks;
+  std::vector<lparVFCRecord> lparVFCs;
+  std::vector<lparVSCSIRecord> lparVSCSIs;
 };
 
 }  // namespace
