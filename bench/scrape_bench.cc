@@ -165,4 +165,19 @@ void BM_Publication(benchmark::State& state) {
 }
 BENCHMARK(BM_Publication)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+#ifndef VANTREL_BENCH_BEFORE
+// The rendering alone, without compressing the texts.
+void BM_Render(benchmark::State& state) {
+  collector::SEAVLANTable vlans;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    const std::vector<prom::FamilyText> families = collector::renderCycle(cycle().data, vlans);
+    bytes = 0;
+    for (const auto& f : families) bytes += f.text.size();
+  }
+  state.counters["text_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_Render)->Unit(benchmark::kMillisecond)->UseRealTime();
+#endif
+
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 // Level 4 keeps a publication's compression fast while exposition text
 // still shrinks about tenfold.
-constexpr int kLevel = 4;
+constexpr int kLevel = 3;
 
 // One stream per thread, reset for every piece: setting a stream up costs
 // more than compressing the few kilobytes of a scrape's live families.
