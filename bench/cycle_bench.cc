@@ -178,12 +178,8 @@ void BM_PollCycle(benchmark::State& state) {
     const auto t0 = steady_clock::now();
     const cpuTimes c0 = cpuTimes::Now();
     const double h0 = hmc.CPUSeconds();
-    const collector::cycleResult result = c->poll(Context::Background());
+    c->poll(Context::Background());
     const cpuTimes c1 = cpuTimes::Now();
-    withSample = 0;
-    for (const collector::systemData& d : result.systems) {
-      for (const auto& [uuid, sample] : d.LPARMetrics) withSample += sample.has_value();
-    }
     user += c1.user - c0.user;
     system += c1.system - c0.system;
     hmcCPU += hmc.CPUSeconds() - h0;
@@ -198,6 +194,11 @@ void BM_PollCycle(benchmark::State& state) {
     handshakes += n.handshakes;
     maxInFlight = std::max(maxInFlight, n.max_in_flight);
     ++cycles;
+  }
+  std::string text;
+  (void)prom::DefaultRegistry().Gather(text);
+  for (size_t at = 0; (at = text.find("\nvantrel_lpar_processor_units_utilized{", at)) != std::string::npos; ++at) {
+    ++withSample;
   }
   if (collector::hmcUp.Value() != 1 || withSample != size_t(kSystems) * kLPARsPerSystem) {
     state.SkipWithError("the cycle did not gather every LPAR");

@@ -182,7 +182,7 @@ void Collector::Run(const Context& ctx) {
   closeSession();
 }
 
-cycleResult Collector::poll(const Context& ctx) {
+cycleOutcome Collector::poll(const Context& ctx) {
   const Clock::time_point start = Clock::now();
   // Three intervals, saturated for absurdly long intervals.
   const Duration maxCycle = interval_ < Duration::max() / 3 ? 3 * interval_ : Duration::max() / 2;
@@ -198,8 +198,14 @@ cycleResult Collector::poll(const Context& ctx) {
   } finally{reqCtx, start};
 
   cycleResult result = gather(reqCtx);
-  if (result.outcome == cycleOutcome::kListed) publish(result.systems);
-  return result;
+  if (result.outcome == cycleOutcome::kListed) {
+    // The workers' answers are freed by now, but their pages stay in the
+    // workers' heaps until handed back; the exposition about to be
+    // rendered should not come on top of them.
+    malloc_trim(0);
+    publish(std::move(result.systems));
+  }
+  return result.outcome;
 }
 
 void Collector::hmcFailed(std::string_view operation, std::string_view msg,
@@ -292,10 +298,13 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
   return d;
 }
 
-void Collector::publish(const std::vector<systemData>& systems) {
+void Collector::publish(std::vector<systemData> systems) {
+  std::vector<prom::FamilyText> families = renderCycle(systems, seaVLANs_);
+  std::vector<systemData>().swap(systems);
+  malloc_trim(0);
   // Scrapes go on with the previous exposition until the swap, and keep it
   // until they have written it.
-  registry_.Publish(std::make_shared<const prom::Exposition>(renderCycle(systems, seaVLANs_)));
+  registry_.Publish(std::make_shared<const prom::Exposition>(std::move(families)));
 }
 
 void Collector::closeSession() {

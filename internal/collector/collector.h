@@ -54,9 +54,9 @@ class Collector {
   void Run(const Context& ctx);
 
   // One cycle: gathers, publishes what a cycle that listed the systems
-  // gathered, sets the duration and last-poll gauges, and returns what it
-  // gathered.
-  cycleResult poll(const Context& ctx);
+  // gathered, sets the duration and last-poll gauges, and returns how far
+  // it got.
+  cycleOutcome poll(const Context& ctx);
   // The first phase of a cycle for one system: its sample, then its LPARs.
   systemData gatherSystemInventory(const Context& ctx, const hmc::ManagedSystem& system);
   // Logs off when a session is held, within its own 10 s.
@@ -71,7 +71,9 @@ class Collector {
   // The HMC work of one cycle, bounded by ctx.
   cycleResult gather(const Context& ctx);
   // Renders a listed cycle's systems and swaps the result in for scrapes.
-  void publish(const std::vector<systemData>& systems);
+  // The records are dropped once rendered, before the texts are
+  // compressed, so that they and two expositions are never held at once.
+  void publish(std::vector<systemData> systems);
   // Counts an HMC failure under its operation and logs it at WARN.
   void hmcFailed(std::string_view operation, std::string_view msg,
                  std::initializer_list<log::Attr> attrs) const;
