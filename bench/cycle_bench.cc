@@ -178,6 +178,7 @@ void BM_PollCycle(benchmark::State& state) {
 
   double real = 0, ideal = 0, idealAsAnswered = 0, user = 0, system = 0, hmcCPU = 0;
   int64_t handshakes = 0, maxInFlight = 0, cycles = 0;
+  size_t withSample = 0;
   for (auto _ : state) {
     const auto t0 = steady_clock::now();
     const cpuTimes c0 = cpuTimes::Now();
@@ -199,8 +200,12 @@ void BM_PollCycle(benchmark::State& state) {
     maxInFlight = std::max(maxInFlight, n.max_in_flight);
     ++cycles;
   }
-  if (collector::hmcUp.Value() != 1 ||
-      collector::lparProcUtilized.Size() != size_t(kSystems) * kLPARsPerSystem) {
+  std::string text;
+  (void)prom::DefaultRegistry().Gather(text);
+  for (size_t at = 0; (at = text.find("\nvantrel_lpar_processor_units_utilized{", at)) != std::string::npos; ++at) {
+    ++withSample;
+  }
+  if (collector::hmcUp.Value() != 1 || withSample != size_t(kSystems) * kLPARsPerSystem) {
     state.SkipWithError("the cycle did not gather every LPAR");
   }
   state.counters["ratio_to_ideal"] = real / ideal;

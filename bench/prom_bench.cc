@@ -1,5 +1,7 @@
-// The metrics core at 100,000 series x{system,lpar,adapter}: publication into
-// emptied vectors, emptying, text and gzip exposition, memory per series.
+// The live vectors of the metrics core at 100,000 series
+// x{system,lpar,adapter}: refilling emptied vectors, emptying, text and gzip
+// exposition rendered at scrape time, memory per series. (The published
+// families are measured by scrape_bench.)
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -49,19 +51,18 @@ void perSeries(benchmark::State& state) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_Publication(benchmark::State& state) {
+void BM_Refill(benchmark::State& state) {
   Fixture f;
   fill(f.vec, labels());
   for (auto _ : state) {
     state.PauseTiming();
     f.vec.Reset();
     state.ResumeTiming();
-    Publication pub(f.registry);
     fill(f.vec, labels());
   }
   perSeries(state);
 }
-BENCHMARK(BM_Publication)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Refill)->Unit(benchmark::kMillisecond);
 
 void BM_Emptying(benchmark::State& state) {
   Fixture f;
@@ -116,8 +117,9 @@ void BM_GzipExposition(benchmark::State& state) {
   size_t size = 0;
   for (auto _ : state) {
     HttpResponse r = ServeMetrics(f.registry, "gzip");
-    size = r.body.size();
-    benchmark::DoNotOptimize(r.body.data());
+    size = 0;
+    for (std::string_view c : r.chunks) size += c.size();
+    benchmark::DoNotOptimize(r.chunks.data());
   }
   state.counters["gzip_bytes_per_series"] = static_cast<double>(size) / kSeries;
   perSeries(state);

@@ -107,6 +107,29 @@ std::string catalogueLines(const std::string& exposition) {
   return out;
 }
 
+// A gzip answer decoded by Python's zlib as one whole gzip member, or a
+// text saying why it is not one.
+std::string pythonGunzip(const std::string& gz) {
+  char path[] = "/tmp/vantrel-e2e-gzip-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return "mkstemp failed";
+  const bool written = write(fd, gz.data(), gz.size()) == static_cast<ssize_t>(gz.size());
+  close(fd);
+  if (!written) return "write failed";
+  const std::string script =
+      "import sys, zlib\n"
+      "d = zlib.decompressobj(31)\n"
+      "out = d.decompress(open(sys.argv[1], 'rb').read())\n"
+      "sys.stdout.buffer.write(out if d.eof and not d.unused_data else b'not one whole gzip member')\n";
+  FILE* p = popen(("python3 -c \"" + script + "\" " + path).c_str(), "r");
+  std::string out;
+  std::array<char, 4096> buf;
+  for (size_t n; p != nullptr && (n = fread(buf.data(), 1, buf.size(), p)) > 0;) out.append(buf.data(), n);
+  if (p != nullptr) pclose(p);
+  unlink(path);
+  return out;
+}
+
 // Scrapes until the first publication is complete (it is one step for
 // scrapes, so one series of it means all of it).
 std::string scrapeAfterFirstPublication(uint16_t port) {
@@ -143,6 +166,13 @@ TEST(CollectorE2E, FixedInventoryGivesTheGoldenExposition) {
   std::stringstream want;
   want << in.rdbuf();
   EXPECT_EQ(got, want.str());
+
+  // The same publication gzip-compressed, as Prometheus asks for it: one gzip
+  // member that a client decodes to the same catalogue.
+  auto gz = e2e::HttpDo(port, "GET", "/metrics", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(gz.ok()) << gz.error().message();
+  EXPECT_EQ(gz->headers["content-encoding"], "gzip");
+  EXPECT_EQ(catalogueLines(pythonGunzip(gz->body)), want.str());
 
   // Concurrency 1: the HMC never saw two requests at once.
   EXPECT_EQ(hmc.sim->GetCounters().max_in_flight, 1);

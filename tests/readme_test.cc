@@ -1,7 +1,7 @@
 // The README kept true to the code: its metrics reference names exactly the
-// families a real scrape of the exporter shows, with their types and label
-// names in order, and its configuration table names exactly the VTRL_
-// variables the configuration code reads.
+// families of the catalogue's tables and of a real scrape of the exporter,
+// with their types and label names in order, and its configuration table
+// names exactly the VTRL_ variables the configuration code reads.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/collector/catalogue.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
 #include "tests/support/exporter.h"
@@ -159,12 +160,37 @@ std::map<std::string, family> scrapedFamilies(const std::string& exposition) {
   return out;
 }
 
-// The handles the catalogue declares, one per family.
-size_t catalogueHandles() {
-  const std::string header = e2e::ReadFile(fs::path(e2e::SourceDir()) / "internal/collector/metrics.h");
-  static const std::regex handle(R"(\nextern prom::(Gauge|Counter|GaugeVec|CounterVec|Histogram)& \w+;)");
-  return static_cast<size_t>(
-      std::distance(std::sregex_iterator(header.begin(), header.end(), handle), std::sregex_iterator()));
+// The catalogue's families, from its tables.
+std::map<std::string, family> catalogueFamilies() {
+  std::map<std::string, family> out;
+  for (const collector::familyDescription& f : collector::catalogue()) {
+    out[std::string(f.name)] = family{std::string(f.type), {f.labelNames.begin(), f.labelNames.end()}};
+  }
+  return out;
+}
+
+// What differs between the README's families and the catalogue's.
+std::vector<std::string> disagreements(const std::map<std::string, family>& documented,
+                                       const std::map<std::string, family>& catalogue) {
+  std::vector<std::string> out;
+  for (const auto& [name, f] : catalogue) {
+    const auto d = documented.find(name);
+    if (d == documented.end()) {
+      out.push_back("in the catalogue but not in the README: " + name);
+    } else if (!(d->second == f)) {
+      std::ostringstream msg;
+      msg << name << ": README lists " << d->second << ", the catalogue " << f;
+      out.push_back(msg.str());
+    }
+  }
+  // The README also lists the process and handler metrics, which are not
+  // the catalogue's.
+  for (const auto& [name, f] : documented) {
+    if (name.starts_with("vantrel_") && !catalogue.contains(name)) {
+      out.push_back("in the README but not in the catalogue: " + name);
+    }
+  }
+  return out;
 }
 
 // A scrape of the real exporter after a complete publication against a
@@ -224,7 +250,7 @@ TEST(Readme, MetricsReferenceMatchesTheScrapedFamilies) {
   // happened to have series.
   size_t ours = 0;
   for (const auto& [name, f] : scraped) ours += name.starts_with("vantrel_");
-  EXPECT_EQ(ours, catalogueHandles());
+  EXPECT_EQ(ours, catalogueFamilies().size());
 
   for (const auto& [name, f] : scraped) {
     const auto d = documented.find(name);
@@ -257,6 +283,26 @@ std::set<std::string> variablesInCode() {
     }
   }
   return out;
+}
+
+TEST(Readme, MetricsReferenceMatchesTheCatalogueTables) {
+  const std::string readme = e2e::ReadFile(fs::path(e2e::SourceDir()) / "README.md");
+  const auto catalogue = catalogueFamilies();
+  // The 76 families of the HMC and the exporter, and the two of the HMC list.
+  ASSERT_EQ(catalogue.size(), 78u);
+  for (const std::string& d : disagreements(readmeMetrics(readme), catalogue)) ADD_FAILURE() << d;
+
+  // The check sees a family missing from the README, and a label out of
+  // order.
+  std::string missing = readme;
+  const size_t row = missing.find("\n| `vantrel_lpar_vfc_reads` |");
+  ASSERT_NE(row, std::string::npos);
+  missing.erase(row, missing.find('\n', row + 1) - row);
+  EXPECT_EQ(disagreements(readmeMetrics(missing), catalogue),
+            std::vector<std::string>{"in the catalogue but not in the README: vantrel_lpar_vfc_reads"});
+  auto swapped = catalogue;
+  std::swap(swapped["vantrel_up"].type, swapped["vantrel_errors_total"].type);
+  EXPECT_EQ(disagreements(readmeMetrics(readme), swapped).size(), 2u);
 }
 
 TEST(Readme, ConfigurationTableNamesExactlyTheVariablesTheCodeReads) {

@@ -74,16 +74,17 @@ class signalWatcher {
   std::thread thread_;
 };
 
-// Buffers from 1 MiB up (scrape texts and their gzip, HMC answers, the
-// larger series tables) get pages of their own that go back to the system
-// when freed. By default glibc raises this threshold to the largest buffer
-// freed so far, up to 32 MiB, after which such buffers stay in the heap and
-// keep its resident size at the height of the largest scrape.
+// Buffers from 1 MiB up (the larger family texts of an exposition, HMC
+// answers) get pages of their own that go back to the system when freed. By
+// default glibc raises this threshold to the largest buffer freed so far,
+// up to 32 MiB, after which such buffers stay in the heap and keep its
+// resident size at the height of the largest exposition.
 void tuneAllocator() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
 httpserver::Response serveMetrics(const httpserver::Request& req) {
   prom::HttpResponse r = prom::ServeMetrics(req.accept_encoding);
-  return httpserver::Response{r.status, std::move(r.content_type), std::move(r.content_encoding), std::move(r.body)};
+  return httpserver::Response{r.status,         std::move(r.content_type), std::move(r.content_encoding),
+                              std::move(r.body), std::move(r.chunks),      std::move(r.keep)};
 }
 
 int run(int argc, char** argv) {

@@ -10,7 +10,8 @@
 
 #include "internal/base/clock.h"
 #include "internal/collector/metrics.h"
-#include "internal/prom/registry.h"
+#include "internal/collector/render.h"
+#include "internal/prom/rendered.h"
 
 namespace vantrel::collector {
 
@@ -92,6 +93,7 @@ Collector::Collector(std::shared_ptr<HMCPool> hmcs, log::Logger logger, Duration
       logger_(std::move(logger)),
       interval_(interval),
       concurrency_(concurrency < 1 ? 1 : concurrency),
+      registry_(prom::DefaultRegistry()),
       // No more threads than requests may be in flight; they start as a
       // cycle's tasks need them and keep their HMC connections between cycles.
       pool_(std::make_unique<WorkerPool>(static_cast<size_t>(concurrency_),
@@ -125,10 +127,10 @@ void Collector::Run(const Context& ctx) {
     // Past the clock's range the tick is never: no further cycle.
     return SaturatingAdd(start, SaturatingMul(interval, (t - start) / interval + 1));
   };
-  // After a cycle its records, answers and the old series are freed, mostly
-  // in the middle of the heaps where malloc never gives pages back by
-  // itself; handing them back keeps the resident size near what the series
-  // hold between cycles.
+  // After a cycle its records, answers and the previous exposition are
+  // freed, mostly in the middle of the heaps where malloc never gives pages
+  // back by itself; handing them back keeps the resident size near what the
+  // exposition holds between cycles.
   auto cycle = [&] {
     poll(ctx);
     malloc_trim(0);
@@ -142,7 +144,7 @@ void Collector::Run(const Context& ctx) {
   closeSession();
 }
 
-void Collector::poll(const Context& ctx) {
+cycleOutcome Collector::poll(const Context& ctx) {
   const Clock::time_point start = Clock::now();
   // Three intervals; a deadline past the clock's range is none.
   const Context reqCtx = Context::WithTimeout(ctx, SaturatingMul(interval_, 3));
@@ -156,13 +158,43 @@ void Collector::poll(const Context& ctx) {
     }
   } finally{reqCtx, start};
 
+  cycleResult result = gather(reqCtx);
+  if (result.outcome == cycleOutcome::kListed) {
+    // The workers' answers are freed by now, but their pages stay in the
+    // workers' heaps until handed back; the exposition about to be
+    // rendered should not come on top of them.
+    malloc_trim(0);
+    publish(std::move(result.systems));
+  }
+  return result.outcome;
+}
+
+void Collector::hmcFailed(std::string_view operation, std::string_view msg,
+                          std::initializer_list<log::Attr> attrs) const {
+  errorsTotal.Inc({operation});
+  logger_.Warn(msg, attrs);
+}
+
+void Collector::hmcFailed(std::string_view operation, const Error& err, const std::string& host) const {
+  const char* msg = operation == "logon"          ? "vHMC session setup failed"
+                    : operation == "list_systems" ? "failed to retrieve managed systems"
+                                                  : "vHMC logoff failed";
+  // With a single HMC the lines stay as they always were.
+  if (hmcs_->size() > 1) {
+    hmcFailed(operation, msg, {{"hmc", host}, {"err", err}});
+  } else {
+    hmcFailed(operation, msg, {{"err", err}});
+  }
+}
+
+cycleResult Collector::gather(const Context& reqCtx) {
   // Session setup and listing, failing over to the next HMC; each failed
   // attempt is counted and logged by hmcFailed.
   auto listed = hmcs_->ListManagedSystems(
       reqCtx, [this](std::string_view op, const Error& err, const std::string& host) { hmcFailed(op, err, host); });
   if (!listed) {
     hmcUp.Set(0);
-    return;
+    return {hmcs_->Active()->HasSession() ? cycleOutcome::kListingFailed : cycleOutcome::kLogonFailed, {}};
   }
   client_ = hmcs_->Active();
   const std::vector<hmc::ManagedSystem>& systems = *listed;
@@ -193,14 +225,13 @@ void Collector::poll(const Context& ctx) {
       const hmc::ManagedSystem& sys = systems[job.sysIdx];
       auto got = hmc::LPARProcessedMetrics(*client_, reqCtx, sys.UUID, job.lp.UUID);
       if (!got) {
-        errorsTotal.Inc({"lpar_pcm"});
-        logger_.Warn("failed to retrieve LPAR PCM metrics",
-                     {{"system", sys.Name}, {"lpar", job.lp.Name}, {"err", got.error()}});
+        hmcFailed("lpar_pcm", "failed to retrieve LPAR PCM metrics",
+                  {{"system", sys.Name}, {"lpar", job.lp.Name}, {"err", got.error()}});
         return;
       }
       std::lock_guard lock(mu);
       if (got->has_value()) ++withPCM[job.sysIdx];
-      data[job.sysIdx].LPARMetrics[job.lp.Name] = std::move(*got);
+      data[job.sysIdx].LPARMetrics[job.lp.UUID] = std::move(*got);
     });
   }
   pool_->RunAll(tasks);
@@ -210,20 +241,7 @@ void Collector::poll(const Context& ctx) {
                                    {"lpars", data[i].LPARs.size()},
                                    {"lpars_with_pcm", withPCM[i]}});
   }
-  publish(systems, data);
-}
-
-void Collector::hmcFailed(std::string_view operation, const Error& err, const std::string& host) {
-  errorsTotal.Inc({operation});
-  const char* msg = operation == "logon"          ? "vHMC session setup failed"
-                    : operation == "list_systems" ? "failed to retrieve managed systems"
-                                                  : "vHMC logoff failed";
-  // With a single HMC the lines stay as they always were.
-  if (hmcs_->size() > 1) {
-    logger_.Warn(msg, {{"hmc", host}, {"err", err}});
-  } else {
-    logger_.Warn(msg, {{"err", err}});
-  }
+  return {cycleOutcome::kListed, std::move(data)};
 }
 
 systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::ManagedSystem& system) {
@@ -232,13 +250,11 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
 
   auto sample = hmc::SystemProcessedMetrics(*client_, ctx, system.UUID);
   if (!sample) {
-    errorsTotal.Inc({"system_pcm"});
-    logger_.Warn("failed to retrieve PCM metrics", {{"system", system.Name}, {"err", sample.error()}});
+    hmcFailed("system_pcm", "failed to retrieve PCM metrics", {{"system", system.Name}, {"err", sample.error()}});
   } else if (sample->has_value()) {
     d.SystemMetrics = std::move(**sample);
     if (auto t = parseSampleTime(d.SystemMetrics->Timestamp)) {
       d.SampleAge = SecondsBetween(*t, std::chrono::system_clock::now());
-      d.HasSampleAge = true;
     }
   } else {
     logger_.Info("no PCM sample available", {{"system", system.Name}});
@@ -246,64 +262,20 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
 
   auto lpars = hmc::ListLogicalPartitions(*client_, ctx, system.UUID);
   if (!lpars) {
-    errorsTotal.Inc({"list_lpars"});
-    logger_.Warn("failed to list logical partitions",
-                 {{"system", system.Name}, {"err", lpars.error()}});
+    hmcFailed("list_lpars", "failed to list logical partitions", {{"system", system.Name}, {"err", lpars.error()}});
   } else {
     d.LPARs = std::move(*lpars);
   }
   return d;
 }
 
-SEALabelMap Collector::seaVLANLabels(const std::string& system, const hmc::VIOSMetrics& vios) {
-  return collector::seaVLANLabels(seaVLANs_, system, vios);
-}
-
-void Collector::publish(const std::vector<hmc::ManagedSystem>& systems,
-                        const std::vector<systemData>& data) {
-  // Scrapes see the complete previous set or the complete new one.
-  prom::Publication publication;
-  resetMetrics();
-  for (size_t i = 0; i < systems.size(); ++i) {
-    const hmc::ManagedSystem& sys = systems[i];
-    const systemData& d = data[i];
-    const std::string& S = sys.Name;
-    const std::string machine = sys.MachineType + "-" + sys.Model;
-    managedSystemInfo.Set({S, sys.MachineType, sys.Model, machine, sys.SerialNumber, sys.State,
-                           sys.ProcessorMode, sys.FirmwareLevel},
-                          1);
-
-    VIOSNameTable names;
-    WWPNTable fcs;
-    if (d.SystemMetrics) {
-      const hmc::SystemMetrics& m = *d.SystemMetrics;
-      names = viosName(m);
-      fcs = wwpnToFC(m);
-      updateSystemMetrics(S, m);
-      for (const hmc::VIOSMetrics& v : m.VIOS) {
-        const std::string id = std::to_string(v.ID);
-        viosInfo.Set({S, v.Name, id, v.State}, 1);
-        updateVIOSMetrics(S, v, seaVLANLabels(S, v));
-      }
-    }
-    if (d.HasSampleAge) systemSampleAge.Set({S}, d.SampleAge);
-
-    for (const hmc::LogicalPartition& lp : d.LPARs) {
-      const std::string id = std::to_string(lp.ID);
-      lparInfo.Set({S, lp.Name, id, lp.Type, lp.State, lp.OSType, lp.OSVersion, lp.LogicalSerial,
-                    lp.ProcessorMode, lp.SharingMode, lp.MigrationState, lp.BootMode,
-                    lp.KeylockPosition, lp.SystemName, lp.ServicePartition, lp.Bootable,
-                    lp.RemoteRestartCapable},
-                   1);
-      if (lp.UptimeSeconds > 0) {
-        lparUptime.Set({S, lp.Name}, static_cast<double>(lp.UptimeSeconds));
-      }
-      auto it = d.LPARMetrics.find(lp.Name);
-      if (it != d.LPARMetrics.end() && it->second) {
-        updateLPARMetrics(S, lp.Name, *it->second, names, fcs);
-      }
-    }
-  }
+void Collector::publish(std::vector<systemData> systems) {
+  std::vector<prom::FamilyText> families = renderCycle(systems, seaVLANs_);
+  std::vector<systemData>().swap(systems);
+  malloc_trim(0);
+  // Scrapes go on with the previous exposition until the swap, and keep it
+  // until they have written it.
+  registry_.Publish(std::make_shared<const prom::Exposition>(std::move(families)));
 }
 
 void Collector::closeSession() {
@@ -312,10 +284,7 @@ void Collector::closeSession() {
   const Context limit = Context::WithTimeout(Context::Background(), kLogoffLimit);
   Status st = client_->Logoff(limit);
   limit.Cancel();
-  if (!st) {
-    errorsTotal.Inc({"logoff"});
-    logger_.Warn("vHMC logoff failed", {{"err", st.error()}});
-  }
+  if (!st) hmcFailed("logoff", "vHMC logoff failed", {{"err", st.error()}});
 }
 
 }  // namespace vantrel::collector

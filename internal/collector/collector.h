@@ -1,6 +1,7 @@
 // The poll loop: one cycle at start and one per interval tick, each making
 // sure of the HMC session, gathering every system's and LPAR's latest PCM
-// sample with a bounded number of requests in flight, and publishing them.
+// sample with a bounded number of requests in flight, rendering what it
+// gathered and publishing it as one exposition.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include "internal/base/parse.h"
 #include "internal/base/result.h"
 #include "internal/base/worker_pool.h"
+#include "internal/collector/cycle.h"
 #include "internal/collector/hmc_pool.h"
 #include "internal/collector/metrics_update.h"
 #include "internal/hmc/client.h"
@@ -23,20 +25,9 @@
 #include "internal/hmc/managedsystem.h"
 #include "internal/hmc/pcm.h"
 #include "internal/log/log.h"
+#include "internal/prom/registry.h"
 
 namespace vantrel::collector {
-
-// What one cycle gathered for one managed system.
-struct systemData {
-  hmc::ManagedSystem System;
-  std::optional<hmc::SystemMetrics> SystemMetrics;  // absent: failed, or no sample
-  double SampleAge = 0;                             // seconds, may be negative
-  bool HasSampleAge = false;
-  std::vector<hmc::LogicalPartition> LPARs;  // in HMC order; empty when listing failed
-  // By LPAR name: a null entry when the HMC had no sample, no entry when the
-  // request failed.
-  std::unordered_map<std::string, std::optional<hmc::LPARMetrics>> LPARMetrics;
-};
 
 // One LPAR fetch of a cycle.
 struct lparJob {
@@ -66,14 +57,12 @@ class Collector {
   // dropped), until ctx is cancelled; then logs off. Cycles never overlap.
   void Run(const Context& ctx);
 
-  // One cycle.
-  void poll(const Context& ctx);
+  // One cycle: gathers, publishes what a cycle that listed the systems
+  // gathered, sets the duration and last-poll gauges, and returns how far
+  // it got.
+  cycleOutcome poll(const Context& ctx);
   // The first phase of a cycle for one system: its sample, then its LPARs.
   systemData gatherSystemInventory(const Context& ctx, const hmc::ManagedSystem& system);
-  // Empties every per-entity series and sets them again from one cycle, as
-  // one step for scrapes.
-  void publish(const std::vector<hmc::ManagedSystem>& systems, const std::vector<systemData>& data);
-  SEALabelMap seaVLANLabels(const std::string& system, const hmc::VIOSMetrics& vios);
   // Logs off when a session is held, within its own 10 s.
   void closeSession();
 
@@ -82,7 +71,19 @@ class Collector {
  private:
   Collector(std::shared_ptr<HMCPool> hmcs, log::Logger logger, Duration interval,
             int64_t concurrency);
-  void hmcFailed(std::string_view operation, const Error& err, const std::string& host);
+
+  // The HMC work of one cycle, bounded by ctx.
+  cycleResult gather(const Context& ctx);
+  // Renders a listed cycle's systems and swaps the result in for scrapes.
+  // The records are dropped once rendered, before the texts are
+  // compressed, so that they and two expositions are never held at once.
+  void publish(std::vector<systemData> systems);
+  // Counts an HMC failure under its operation and logs it at WARN.
+  void hmcFailed(std::string_view operation, std::string_view msg,
+                 std::initializer_list<log::Attr> attrs) const;
+  // The same for a failure of session setup, listing or log-off of one HMC
+  // of the list; the HMC is named when there are several.
+  void hmcFailed(std::string_view operation, const Error& err, const std::string& host) const;
 
   std::shared_ptr<HMCPool> hmcs_;
   std::shared_ptr<hmc::Client> client_;  // the active HMC's, set at each listing
@@ -90,6 +91,7 @@ class Collector {
   Duration interval_;
   int64_t concurrency_;
   SEAVLANTable seaVLANs_;  // touched by the collector's thread only
+  prom::Registry& registry_;
   std::unique_ptr<WorkerPool> pool_;
 };
 

@@ -1,4 +1,4 @@
-// The Collector: publication of hand-made cycle results, the reading of PCM
+// The Collector: rendering of hand-made cycle results, the reading of PCM
 // sample times, and whole cycles against a simulated HMC over TLS.
 #include "internal/collector/collector.h"
 
@@ -14,6 +14,8 @@
 
 #include "internal/base/clock.h"
 #include "internal/collector/metrics.h"
+#include "internal/collector/render.h"
+#include "internal/collector/series_reader.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
 
@@ -29,13 +31,6 @@ using ::testing::Not;
 using ::testing::Optional;
 using ::testing::SizeIs;
 using namespace std::chrono;
-
-std::unique_ptr<Collector> offlineCollector() {
-  hmc::Options o;
-  o.Host = "127.0.0.1";
-  o.Port = 1;
-  return Collector::New(hmc::NewClient(o), log::Logger([](std::string_view) {}), seconds(60), 1);
-}
 
 hmc::ManagedSystem sys(std::string name) {
   hmc::ManagedSystem s;
@@ -102,14 +97,8 @@ hmc::SystemMetrics systemSample(std::vector<int64_t> vlans) {
   return m;
 }
 
-class PublishTest : public ::testing::Test {
- protected:
-  void SetUp() override { resetMetrics(); }
-  void TearDown() override { resetMetrics(); }
-};
-
-TEST_F(PublishTest, InventoryAndSampleSeries) {
-  auto c = offlineCollector();
+TEST(RenderCycle, InventoryAndSampleSeries) {
+  SEAVLANTable vlans;
   hmc::ManagedSystem withSample = sys("sysA");
   hmc::ManagedSystem without = sys("sysB");
   without.MachineType = "";
@@ -118,82 +107,103 @@ TEST_F(PublishTest, InventoryAndSampleSeries) {
   std::vector<systemData> data(2);
   data[0].System = withSample;
   data[0].SystemMetrics = systemSample({10});
-  data[0].HasSampleAge = true;
   data[0].SampleAge = 12.5;
   data[0].LPARs = {lpar("up", 7, 3600), lpar("booting", 8, 0), lpar("failed", 9, 5),
                    lpar("nodata", 10, 5)};
-  data[0].LPARMetrics["up"] = lparSample(1);
-  data[0].LPARMetrics["booting"] = lparSample(1);
-  data[0].LPARMetrics["nodata"] = std::nullopt;  // the HMC had no sample
+  data[0].LPARMetrics["up-uuid"] = lparSample(1);
+  data[0].LPARMetrics["booting-uuid"] = lparSample(1);
+  data[0].LPARMetrics["nodata-uuid"] = std::nullopt;  // the HMC had no sample
   // "failed" has no entry: its request failed.
   data[1].System = without;
   data[1].LPARs = {lpar("orphan", 3, 1)};
-  data[1].LPARMetrics["orphan"] = lparSample(1);
+  data[1].LPARMetrics["orphan-uuid"] = lparSample(1);
 
-  c->publish({withSample, without}, data);
+  const seriesReader got(renderCycle(data, vlans));
 
-  EXPECT_THAT(managedSystemInfo.Get({"sysA", "9080", "HEX", "9080-HEX", "78ABC", "operating",
+  EXPECT_THAT(got.get("vantrel_managed_system_info", {"sysA", "9080", "HEX", "9080-HEX", "78ABC", "operating",
                                      "POWER10", "FW1050"}),
               Optional(1.0));
-  EXPECT_THAT(managedSystemInfo.Get({"sysB", "", "", "-", "78ABC", "operating", "POWER10", "FW1050"}),
+  EXPECT_THAT(got.get("vantrel_managed_system_info", {"sysB", "", "", "-", "78ABC", "operating", "POWER10", "FW1050"}),
               Optional(1.0));
-  EXPECT_THAT(sysProcTotal.Get({"sysA"}), Optional(16.0));
-  EXPECT_THAT(systemSampleAge.Get({"sysA"}), Optional(12.5));
-  EXPECT_THAT(viosInfo.Get({"sysA", "vios1", "1", "running"}), Optional(1.0));
-  EXPECT_THAT(viosSeaRxPackets.Get({"sysA", "vios1", "ent8", "C9", "10"}), Optional(0.0));
+  EXPECT_THAT(got.get("vantrel_system_processor_units_total", {"sysA"}), Optional(16.0));
+  EXPECT_THAT(got.get("vantrel_system_pcm_sample_age_seconds", {"sysA"}), Optional(12.5));
+  EXPECT_THAT(got.get("vantrel_vios_info", {"sysA", "vios1", "1", "running"}), Optional(1.0));
+  EXPECT_THAT(got.get("vantrel_vios_sea_received_packets", {"sysA", "vios1", "ent8", "C9", "10"}), Optional(0.0));
   // System B has no sample: only its info series and its LPARs.
-  EXPECT_EQ(sysProcTotal.Size(), 1u);
-  EXPECT_EQ(systemSampleAge.Size(), 1u);
-  EXPECT_EQ(viosInfo.Size(), 1u);
+  EXPECT_EQ(got.size("vantrel_system_processor_units_total"), 1u);
+  EXPECT_EQ(got.size("vantrel_system_pcm_sample_age_seconds"), 1u);
+  EXPECT_EQ(got.size("vantrel_vios_info"), 1u);
 
-  EXPECT_THAT(lparInfo.Get({"sysA", "up", "7", "AIX/Linux", "running", "Linux", "RHEL 9", "78ABC07",
+  EXPECT_THAT(got.get("vantrel_lpar_info", {"sysA", "up", "7", "AIX/Linux", "running", "Linux", "RHEL 9", "78ABC07",
                             "POWER10", "uncapped", "Not_Migrating", "norm", "normal", "other-name",
                             "false", "true", "false"}),
               Optional(1.0));
-  EXPECT_EQ(lparInfo.Size(), 5u);
-  EXPECT_THAT(lparUptime.Get({"sysA", "up"}), Optional(3600.0));
-  EXPECT_FALSE(lparUptime.Get({"sysA", "booting"}).has_value());
-  EXPECT_EQ(lparUptime.Size(), 4u);
+  EXPECT_EQ(got.size("vantrel_lpar_info"), 5u);
+  EXPECT_THAT(got.get("vantrel_lpar_uptime_seconds", {"sysA", "up"}), Optional(3600.0));
+  EXPECT_FALSE(got.get("vantrel_lpar_uptime_seconds", {"sysA", "booting"}).has_value());
+  EXPECT_EQ(got.size("vantrel_lpar_uptime_seconds"), 4u);
 
-  EXPECT_THAT(lparProcUtilized.Get({"sysA", "up"}), Optional(0.5));
-  EXPECT_THAT(lparProcUtilized.Get({"sysA", "booting"}), Optional(0.5));
-  EXPECT_FALSE(lparProcUtilized.Get({"sysA", "failed"}).has_value());
-  EXPECT_FALSE(lparProcUtilized.Get({"sysA", "nodata"}).has_value());
+  EXPECT_THAT(got.get("vantrel_lpar_processor_units_utilized", {"sysA", "up"}), Optional(0.5));
+  EXPECT_THAT(got.get("vantrel_lpar_processor_units_utilized", {"sysA", "booting"}), Optional(0.5));
+  EXPECT_FALSE(got.get("vantrel_lpar_processor_units_utilized", {"sysA", "failed"}).has_value());
+  EXPECT_FALSE(got.get("vantrel_lpar_processor_units_utilized", {"sysA", "nodata"}).has_value());
   // The VIOS name comes from the LPAR's own system; B has no table.
-  EXPECT_TRUE(lparNetRxPackets.Get({"sysA", "up", "C2", "10", "1", "vios1", "ent8"}).has_value());
-  EXPECT_TRUE(lparNetRxPackets.Get({"sysB", "orphan", "C2", "10", "1", "", "ent8"}).has_value());
-  EXPECT_EQ(lparProcUtilized.Size(), 3u);
+  EXPECT_TRUE(got.get("vantrel_lpar_network_received_packets", {"sysA", "up", "C2", "10", "1", "vios1", "ent8"}).has_value());
+  EXPECT_TRUE(got.get("vantrel_lpar_network_received_packets", {"sysB", "orphan", "C2", "10", "1", "", "ent8"}).has_value());
+  EXPECT_EQ(got.size("vantrel_lpar_processor_units_utilized"), 3u);
 }
 
-TEST_F(PublishTest, RepublishingDropsWhatIsGoneAndAccumulatesVLANs) {
+TEST(RenderCycle, RepublishingDropsWhatIsGoneAndAccumulatesVLANs) {
   SetBuildInfo("test");
-  auto c = offlineCollector();
-  hmc::ManagedSystem s = sys("sysA");
+  SEAVLANTable vlans;
   std::vector<systemData> data(1);
-  data[0].System = s;
+  data[0].System = sys("sysA");
   data[0].SystemMetrics = systemSample({10});
   data[0].LPARs = {lpar("stays", 1, 10), lpar("goes", 2, 10)};
-  data[0].LPARMetrics["stays"] = lparSample(1);
-  data[0].LPARMetrics["goes"] = lparSample(1);
-  c->publish({s}, data);
-  ASSERT_TRUE(lparProcUtilized.Get({"sysA", "goes"}).has_value());
+  data[0].LPARMetrics["stays-uuid"] = lparSample(1);
+  data[0].LPARMetrics["goes-uuid"] = lparSample(1);
+  ASSERT_TRUE(seriesReader(renderCycle(data, vlans)).get("vantrel_lpar_processor_units_utilized", {"sysA", "goes"}).has_value());
 
   data[0].SystemMetrics = systemSample({20});
   data[0].LPARs.pop_back();
-  data[0].LPARMetrics.erase("goes");
-  c->publish({s}, data);
+  data[0].LPARMetrics.erase("goes-uuid");
+  const seriesReader got(renderCycle(data, vlans));
 
-  EXPECT_EQ(lparInfo.Size(), 1u);
-  EXPECT_FALSE(lparUptime.Get({"sysA", "goes"}).has_value());
-  EXPECT_FALSE(lparProcUtilized.Get({"sysA", "goes"}).has_value());
-  EXPECT_EQ(lparNetRxPackets.Size(), 1u);
-  EXPECT_THAT(viosSeaRxPackets.Get({"sysA", "vios1", "ent8", "C9", "10 20"}), Optional(0.0));
-  EXPECT_EQ(viosSeaRxPackets.Size(), 1u);  // no series left with "10" alone
+  EXPECT_EQ(got.size("vantrel_lpar_info"), 1u);
+  EXPECT_FALSE(got.get("vantrel_lpar_uptime_seconds", {"sysA", "goes"}).has_value());
+  EXPECT_FALSE(got.get("vantrel_lpar_processor_units_utilized", {"sysA", "goes"}).has_value());
+  EXPECT_EQ(got.size("vantrel_lpar_network_received_packets"), 1u);
+  EXPECT_THAT(got.get("vantrel_vios_sea_received_packets", {"sysA", "vios1", "ent8", "C9", "10 20"}), Optional(0.0));
+  EXPECT_EQ(got.size("vantrel_vios_sea_received_packets"), 1u);  // no series left with "10" alone
   EXPECT_EQ(exporterBuildInfo.Size(), 1u);
 
-  c->publish({}, {});
-  EXPECT_EQ(managedSystemInfo.Size() + lparInfo.Size() + viosInfo.Size() + sysProcTotal.Size(), 0u);
+  EXPECT_TRUE(renderCycle({}, vlans).empty());
   EXPECT_EQ(exporterBuildInfo.Size(), 1u);
+}
+
+// Two LPARs of one system may share a name: each keeps its own sample,
+// where both write the same series the later one in the list wins, and
+// their adapters all show.
+TEST(RenderCycle, LPARsWithTheSameNameKeepTheirOwnSamples) {
+  SEAVLANTable vlans;
+  std::vector<systemData> data(1);
+  data[0].System = sys("sysA");
+  hmc::LogicalPartition first = lpar("twin", 1, 10), second = lpar("twin", 2, 20);
+  second.UUID = "twin-2-uuid";
+  data[0].LPARs = {first, second};
+  hmc::LPARMetrics a = lparSample(1), b = lparSample(1);
+  a.Processor.UtilizedUnits = 0.25;
+  b.Processor.UtilizedUnits = 0.75;
+  b.Network[0].PhysicalLocation = "C3";
+  data[0].LPARMetrics[first.UUID] = a;
+  data[0].LPARMetrics[second.UUID] = b;
+
+  const seriesReader got(renderCycle(data, vlans));
+  EXPECT_EQ(got.size("vantrel_lpar_info"), 2u);  // their ids differ
+  EXPECT_THAT(got.get("vantrel_lpar_processor_units_utilized", {"sysA", "twin"}), Optional(0.75));
+  EXPECT_THAT(got.get("vantrel_lpar_uptime_seconds", {"sysA", "twin"}), Optional(20.0));
+  EXPECT_TRUE(got.get("vantrel_lpar_network_received_packets", {"sysA", "twin", "C2", "10", "1", "", "ent8"}).has_value());
+  EXPECT_TRUE(got.get("vantrel_lpar_network_received_packets", {"sysA", "twin", "C3", "10", "1", "", "ent8"}).has_value());
 }
 
 TEST(CollectorNew, ConcurrencyAtLeastOne) {
@@ -294,6 +304,13 @@ class logCapture {
   std::vector<std::string> lines_;
 };
 
+// The series of the current exposition.
+seriesReader scraped() {
+  std::string text;
+  EXPECT_TRUE(prom::DefaultRegistry().Gather(text).ok());
+  return seriesReader(text);
+}
+
 // Every line of the exposition that belongs to a per-entity family.
 std::string perEntitySeries() {
   std::string text;
@@ -322,13 +339,13 @@ constexpr const char* kPassword = "s3cret";
 class CycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetMetrics();
+    prom::DefaultRegistry().Publish(nullptr);
     hmcUp.Set(0);
     managedSystems.Set(0);
   }
   void TearDown() override {
     if (sim_) sim_->Stop();
-    resetMetrics();
+    prom::DefaultRegistry().Publish(nullptr);
   }
 
   void startHMC(hmcsim::InventorySize size) {
@@ -449,15 +466,15 @@ TEST_F(CycleTest, PartialFailuresAreCountedOnceAndTheRestPublished) {
                           HasSubstr("system=" + b.Name + " lpars=0 lpars_with_pcm=0")));
   EXPECT_EQ(sim_->GetCounters().Requests("GET /rest/api/pcm/ManagedSystem/" + b.UUID + "/LogicalPartition"), 0);
 
-  EXPECT_EQ(lparInfo.Size(), 5u);
+  EXPECT_EQ(scraped().size("vantrel_lpar_info"), 5u);
   size_t running = 0;
   for (const auto& l : a.LPARs) running += l.UptimeSeconds > 0;
-  EXPECT_EQ(lparUptime.Size(), running);
-  EXPECT_EQ(lparProcUtilized.Size(), 3u);
-  EXPECT_FALSE(lparProcUtilized.Get({a.Name, a.LPARs[0].Name}).has_value());
-  EXPECT_FALSE(lparProcUtilized.Get({a.Name, a.LPARs[1].Name}).has_value());
+  EXPECT_EQ(scraped().size("vantrel_lpar_uptime_seconds"), running);
+  EXPECT_EQ(scraped().size("vantrel_lpar_processor_units_utilized"), 3u);
+  EXPECT_FALSE(scraped().get("vantrel_lpar_processor_units_utilized", {a.Name, a.LPARs[0].Name}).has_value());
+  EXPECT_FALSE(scraped().get("vantrel_lpar_processor_units_utilized", {a.Name, a.LPARs[1].Name}).has_value());
   // B's own sample is still published.
-  EXPECT_THAT(sysProcTotal.Get({b.Name}), Optional(b.TotalUnits));
+  EXPECT_THAT(scraped().get("vantrel_system_processor_units_total", {b.Name}), Optional(b.TotalUnits));
 }
 
 TEST_F(CycleTest, SampleAgeFromTheSampleTime) {
@@ -465,7 +482,7 @@ TEST_F(CycleTest, SampleAgeFromTheSampleTime) {
   inv_->SetSampleTime(system_clock::now() - seconds(10));
   auto c = newCollector(2);
   c->poll(Context::Background());
-  const std::optional<double> age = systemSampleAge.Get({model_.Systems[0].Name});
+  const std::optional<double> age = scraped().get("vantrel_system_pcm_sample_age_seconds", {model_.Systems[0].Name});
   ASSERT_TRUE(age.has_value());
   EXPECT_GE(*age, 9.0);
   EXPECT_LT(*age, 60.0);
@@ -500,7 +517,7 @@ TEST_F(CycleTest, RequestsInFlightStayWithinTheConcurrency) {
     c->poll(Context::Background());
     const hmcsim::Counters n = sim_->GetCounters();
     EXPECT_EQ(hmcUp.Value(), 1);
-    EXPECT_EQ(lparProcUtilized.Size(), 12u) << concurrency;
+    EXPECT_EQ(scraped().size("vantrel_lpar_processor_units_utilized"), 12u) << concurrency;
     EXPECT_LE(n.max_in_flight, concurrency);
     if (concurrency > 1) {
       EXPECT_GE(n.max_in_flight, 2) << "requests were never overlapped";
@@ -521,7 +538,7 @@ TEST_F(CycleTest, HugeIntervalsNeitherExpireTheCycleNorRunCyclesBackToBack) {
   const Duration pastTheDeadline = pastTheTick / 3;
   for (Duration interval : {Duration(2562047h + 30min), pastTheTick, pastTheDeadline}) {
     SCOPED_TRACE(interval.count());
-    resetMetrics();
+    prom::DefaultRegistry().Publish(nullptr);
     logs_.clear();
     sim_->ResetCounters();
     const double logons = errors("logon");
@@ -537,7 +554,7 @@ TEST_F(CycleTest, HugeIntervalsNeitherExpireTheCycleNorRunCyclesBackToBack) {
     EXPECT_EQ(sim_->GetCounters().requests[listing], 1);
     EXPECT_EQ(errors("logon"), logons);
     EXPECT_EQ(hmcUp.Value(), 1);
-    EXPECT_EQ(lparProcUtilized.Size(), 2u);
+    EXPECT_EQ(scraped().size("vantrel_lpar_processor_units_utilized"), 2u);
     ctx.Cancel();
     ASSERT_EQ(run.wait_for(20s), std::future_status::ready);
   }
@@ -554,7 +571,7 @@ TEST_F(CycleTest, RemovedLPARLosesItsSeries) {
   ASSERT_TRUE(inv_->RemoveLPAR(gone.UUID));
   c->poll(Context::Background());
   EXPECT_THAT(perEntitySeries(), Not(HasSubstr(label)));
-  EXPECT_EQ(lparInfo.Size(), 2u);
+  EXPECT_EQ(scraped().size("vantrel_lpar_info"), 2u);
 }
 
 TEST_F(CycleTest, CyclePastItsDeadlineFailsOutstandingRequestsAndPublishes) {
@@ -573,8 +590,8 @@ TEST_F(CycleTest, CyclePastItsDeadlineFailsOutstandingRequestsAndPublishes) {
   EXPECT_THAT(logs_.with("failed to retrieve LPAR PCM metrics"),
               Each(HasSubstr("deadline")));
   EXPECT_THAT(logs_.with("failed to retrieve LPAR PCM metrics"), SizeIs(3));
-  EXPECT_EQ(lparInfo.Size(), 3u);
-  EXPECT_EQ(lparProcUtilized.Size(), 0u);
+  EXPECT_EQ(scraped().size("vantrel_lpar_info"), 3u);
+  EXPECT_EQ(scraped().size("vantrel_lpar_processor_units_utilized"), 0u);
   EXPECT_EQ(hmcUp.Value(), 1);
 }
 
@@ -600,7 +617,7 @@ TEST_F(CycleTest, CancellationEndsTheCycleAndLogsOff) {
 
   EXPECT_EQ(errors("lpar_pcm") - before, 3);
   EXPECT_THAT(logs_.with("failed to retrieve LPAR PCM metrics"), Each(HasSubstr("context canceled")));
-  EXPECT_EQ(lparInfo.Size(), 3u);  // the cycle still published
+  EXPECT_EQ(scraped().size("vantrel_lpar_info"), 3u);  // the cycle still published
   EXPECT_THAT(logs_.with("system polled"), SizeIs(1));
   const hmcsim::Counters n = sim_->GetCounters();
   EXPECT_EQ(n.logoffs, 1);

@@ -25,10 +25,10 @@ constexpr double kAllocatorMin = 1e3;
 TEST(Catalogue, FirstScrapeAfterStart) {
   SetBuildInfo("");
   const prom::HttpResponse r = prom::ServeMetrics("");
-  ASSERT_EQ(r.status, 200) << r.body;
+  ASSERT_EQ(r.status, 200) << r.Body();
 
   std::vector<std::string> catalogue;
-  std::istringstream in(r.body);
+  std::istringstream in(r.Body());
   for (std::string line; std::getline(in, line);) {
     if (line.starts_with("vantrel_")) catalogue.push_back(line);
   }
@@ -66,18 +66,18 @@ TEST(Catalogue, FirstScrapeAfterStart) {
   };
   for (const auto& w : want) {
     const std::string prefix = std::string("\n") + w.series + " ";
-    const size_t at = r.body.find(prefix);
-    ASSERT_NE(at, std::string::npos) << w.series << "\n" << r.body;
-    const double v = std::stod(r.body.substr(at + prefix.size(), 40));
+    const size_t at = r.Body().find(prefix);
+    ASSERT_NE(at, std::string::npos) << w.series << "\n" << r.Body();
+    const double v = std::stod(r.Body().substr(at + prefix.size(), 40));
     EXPECT_GE(v, w.min) << w.series;
     EXPECT_LE(v, w.max) << w.series;
   }
-  EXPECT_NE(r.body.find("\ncxx_runtime_info{compiler=\"" + toolchain + "\",stdlib=\"" +
+  EXPECT_NE(r.Body().find("\ncxx_runtime_info{compiler=\"" + toolchain + "\",stdlib=\"" +
                         prom::StdlibVersion() + "\"} 1\n"),
             std::string::npos)
-      << r.body;
+      << r.Body();
   EXPECT_TRUE(prom::StdlibVersion().starts_with("lib")) << prom::StdlibVersion();
-  EXPECT_NE(r.body.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+  EXPECT_NE(r.Body().find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
 }
 
 }  // namespace

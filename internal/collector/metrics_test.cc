@@ -1,5 +1,6 @@
-// The catalogue as a scrape shows it: a golden exposition of every family,
-// emptying, promtool's verdict, and the refusal of a second registration.
+// The catalogue as a scrape shows it: a golden exposition of every family of
+// the tables and the live ones, what a scrape shows without a publication,
+// promtool's verdict, and the refusal of a second registration.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -8,101 +9,102 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "internal/collector/catalogue.h"
 #include "internal/collector/metrics.h"
+#include "internal/collector/render.h"
 #include "internal/prom/handler.h"
 
 namespace vantrel::collector {
 namespace {
 
-struct NamedVec {
-  const char* handle;
-  prom::GaugeVec* vec;
-};
-
-// Every gauge vector but the build information, which main sets.
-std::vector<NamedVec> gaugeVecs() {
-  return {
-      {"managedSystemInfo", &managedSystemInfo},
-      {"sysProcTotal", &sysProcTotal},
-      {"sysProcUtilized", &sysProcUtilized},
-      {"sysProcAvailable", &sysProcAvailable},
-      {"sysProcConfigurable", &sysProcConfigurable},
-      {"sysMemTotal", &sysMemTotal},
-      {"sysMemAvailable", &sysMemAvailable},
-      {"sysMemConfigurable", &sysMemConfigurable},
-      {"sysMemAssigned", &sysMemAssigned},
-      {"systemSampleAge", &systemSampleAge},
-      {"lparInfo", &lparInfo},
-      {"lparUptime", &lparUptime},
-      {"lparProcUtilized", &lparProcUtilized},
-      {"lparProcEntitled", &lparProcEntitled},
-      {"lparProcMax", &lparProcMax},
-      {"lparMemLogical", &lparMemLogical},
-      {"lparMemBacked", &lparMemBacked},
-      {"lparProcIdle", &lparProcIdle},
-      {"lparProcUtilizedCapped", &lparProcUtilizedCapped},
-      {"lparProcUtilizedUncapped", &lparProcUtilizedUncapped},
-      {"lparVirtualProcessors", &lparVirtualProcessors},
-      {"viosInfo", &viosInfo},
-      {"viosProcUtilized", &viosProcUtilized},
-      {"viosProcEntitled", &viosProcEntitled},
-      {"viosProcMax", &viosProcMax},
-      {"viosVirtualProcessors", &viosVirtualProcessors},
-      {"viosProcIdle", &viosProcIdle},
-      {"viosProcUtilizedCapped", &viosProcUtilizedCapped},
-      {"viosProcUtilizedUncapped", &viosProcUtilizedUncapped},
-      {"viosMemAssigned", &viosMemAssigned},
-      {"viosMemUtilized", &viosMemUtilized},
-      {"lparNetRxPackets", &lparNetRxPackets},
-      {"lparNetTxPackets", &lparNetTxPackets},
-      {"lparNetRxBytes", &lparNetRxBytes},
-      {"lparNetTxBytes", &lparNetTxBytes},
-      {"lparNetDrops", &lparNetDrops},
-      {"viosNetRxPackets", &viosNetRxPackets},
-      {"viosNetTxPackets", &viosNetTxPackets},
-      {"viosNetRxBytes", &viosNetRxBytes},
-      {"viosNetTxBytes", &viosNetTxBytes},
-      {"viosNetDrops", &viosNetDrops},
-      {"viosSeaRxPackets", &viosSeaRxPackets},
-      {"viosSeaTxPackets", &viosSeaTxPackets},
-      {"viosSeaRxBytes", &viosSeaRxBytes},
-      {"viosSeaTxBytes", &viosSeaTxBytes},
-      {"viosSeaDrops", &viosSeaDrops},
-      {"viosSeaBridgedCount", &viosSeaBridgedCount},
-      {"viosFcReads", &viosFcReads},
-      {"viosFcWrites", &viosFcWrites},
-      {"viosFcReadBytes", &viosFcReadBytes},
-      {"viosFcWriteBytes", &viosFcWriteBytes},
-      {"viosFcTransmittedBytes", &viosFcTransmittedBytes},
-      {"viosFcRunningSpeed", &viosFcRunningSpeed},
-      {"viosFcPorts", &viosFcPorts},
-      {"lparVfcReads", &lparVfcReads},
-      {"lparVfcWrites", &lparVfcWrites},
-      {"lparVfcReadBytes", &lparVfcReadBytes},
-      {"lparVfcWriteBytes", &lparVfcWriteBytes},
-      {"lparVfcTransmittedBytes", &lparVfcTransmittedBytes},
-      {"lparVfcRunningSpeed", &lparVfcRunningSpeed},
-      {"viosVscsiReads", &viosVscsiReads},
-      {"viosVscsiWrites", &viosVscsiWrites},
-      {"viosVscsiReadBytes", &viosVscsiReadBytes},
-      {"viosVscsiWriteBytes", &viosVscsiWriteBytes},
-      {"viosVscsiTransmittedBytes", &viosVscsiTransmittedBytes},
-      {"lparVscsiReads", &lparVscsiReads},
-      {"lparVscsiWrites", &lparVscsiWrites},
-      {"lparVscsiReadBytes", &lparVscsiReadBytes},
-      {"lparVscsiWriteBytes", &lparVscsiWriteBytes},
-      {"lparVscsiTransmittedBytes", &lparVscsiTransmittedBytes},
+// The published families in the order the golden file gives them values,
+// with the first label value each shows: the name the catalogue once gave
+// the family's handle.
+const std::vector<std::pair<std::string_view, std::string_view>>& goldenOrder() {
+  static const std::vector<std::pair<std::string_view, std::string_view>> order = {
+      {"vantrel_managed_system_info", "managedSystemInfo"},
+      {"vantrel_system_processor_units_total", "sysProcTotal"},
+      {"vantrel_system_processor_units_utilized", "sysProcUtilized"},
+      {"vantrel_system_processor_units_available", "sysProcAvailable"},
+      {"vantrel_system_processor_units_configurable", "sysProcConfigurable"},
+      {"vantrel_system_memory_total_megabytes", "sysMemTotal"},
+      {"vantrel_system_memory_available_megabytes", "sysMemAvailable"},
+      {"vantrel_system_memory_configurable_megabytes", "sysMemConfigurable"},
+      {"vantrel_system_memory_assigned_to_lpars_megabytes", "sysMemAssigned"},
+      {"vantrel_system_pcm_sample_age_seconds", "systemSampleAge"},
+      {"vantrel_lpar_info", "lparInfo"},
+      {"vantrel_lpar_uptime_seconds", "lparUptime"},
+      {"vantrel_lpar_processor_units_utilized", "lparProcUtilized"},
+      {"vantrel_lpar_processor_units_entitled", "lparProcEntitled"},
+      {"vantrel_lpar_processor_units_max", "lparProcMax"},
+      {"vantrel_lpar_memory_logical_megabytes", "lparMemLogical"},
+      {"vantrel_lpar_memory_backed_physical_megabytes", "lparMemBacked"},
+      {"vantrel_lpar_processor_units_idle", "lparProcIdle"},
+      {"vantrel_lpar_processor_units_utilized_capped", "lparProcUtilizedCapped"},
+      {"vantrel_lpar_processor_units_utilized_uncapped", "lparProcUtilizedUncapped"},
+      {"vantrel_lpar_virtual_processors", "lparVirtualProcessors"},
+      {"vantrel_vios_info", "viosInfo"},
+      {"vantrel_vios_processor_units_utilized", "viosProcUtilized"},
+      {"vantrel_vios_processor_units_entitled", "viosProcEntitled"},
+      {"vantrel_vios_processor_units_max", "viosProcMax"},
+      {"vantrel_vios_virtual_processors", "viosVirtualProcessors"},
+      {"vantrel_vios_processor_units_idle", "viosProcIdle"},
+      {"vantrel_vios_processor_units_utilized_capped", "viosProcUtilizedCapped"},
+      {"vantrel_vios_processor_units_utilized_uncapped", "viosProcUtilizedUncapped"},
+      {"vantrel_vios_memory_assigned_megabytes", "viosMemAssigned"},
+      {"vantrel_vios_memory_utilized_megabytes", "viosMemUtilized"},
+      {"vantrel_lpar_network_received_packets", "lparNetRxPackets"},
+      {"vantrel_lpar_network_sent_packets", "lparNetTxPackets"},
+      {"vantrel_lpar_network_received_bytes", "lparNetRxBytes"},
+      {"vantrel_lpar_network_sent_bytes", "lparNetTxBytes"},
+      {"vantrel_lpar_network_dropped_packets", "lparNetDrops"},
+      {"vantrel_vios_network_received_packets", "viosNetRxPackets"},
+      {"vantrel_vios_network_sent_packets", "viosNetTxPackets"},
+      {"vantrel_vios_network_received_bytes", "viosNetRxBytes"},
+      {"vantrel_vios_network_sent_bytes", "viosNetTxBytes"},
+      {"vantrel_vios_network_dropped_packets", "viosNetDrops"},
+      {"vantrel_vios_sea_received_packets", "viosSeaRxPackets"},
+      {"vantrel_vios_sea_sent_packets", "viosSeaTxPackets"},
+      {"vantrel_vios_sea_received_bytes", "viosSeaRxBytes"},
+      {"vantrel_vios_sea_sent_bytes", "viosSeaTxBytes"},
+      {"vantrel_vios_sea_dropped_packets", "viosSeaDrops"},
+      {"vantrel_vios_sea_bridged_adapters_count", "viosSeaBridgedCount"},
+      {"vantrel_vios_fc_reads", "viosFcReads"},
+      {"vantrel_vios_fc_writes", "viosFcWrites"},
+      {"vantrel_vios_fc_read_bytes", "viosFcReadBytes"},
+      {"vantrel_vios_fc_write_bytes", "viosFcWriteBytes"},
+      {"vantrel_vios_fc_transmitted_bytes", "viosFcTransmittedBytes"},
+      {"vantrel_vios_fc_running_speed_gbps", "viosFcRunningSpeed"},
+      {"vantrel_vios_fc_ports", "viosFcPorts"},
+      {"vantrel_lpar_vfc_reads", "lparVfcReads"},
+      {"vantrel_lpar_vfc_writes", "lparVfcWrites"},
+      {"vantrel_lpar_vfc_read_bytes", "lparVfcReadBytes"},
+      {"vantrel_lpar_vfc_write_bytes", "lparVfcWriteBytes"},
+      {"vantrel_lpar_vfc_transmitted_bytes", "lparVfcTransmittedBytes"},
+      {"vantrel_lpar_vfc_running_speed_gbps", "lparVfcRunningSpeed"},
+      {"vantrel_vios_vscsi_reads", "viosVscsiReads"},
+      {"vantrel_vios_vscsi_writes", "viosVscsiWrites"},
+      {"vantrel_vios_vscsi_read_bytes", "viosVscsiReadBytes"},
+      {"vantrel_vios_vscsi_write_bytes", "viosVscsiWriteBytes"},
+      {"vantrel_vios_vscsi_transmitted_bytes", "viosVscsiTransmittedBytes"},
+      {"vantrel_lpar_vscsi_reads", "lparVscsiReads"},
+      {"vantrel_lpar_vscsi_writes", "lparVscsiWrites"},
+      {"vantrel_lpar_vscsi_read_bytes", "lparVscsiReadBytes"},
+      {"vantrel_lpar_vscsi_write_bytes", "lparVscsiWriteBytes"},
+      {"vantrel_lpar_vscsi_transmitted_bytes", "lparVscsiTransmittedBytes"},
   };
+  return order;
 }
 
 std::string scrape() {
   prom::HttpResponse r = prom::ServeMetrics("");
-  EXPECT_EQ(r.status, 200) << r.body;
-  return r.body;
+  EXPECT_EQ(r.status, 200) << r.Body();
+  return r.Body();
 }
 
 // The lines of the families named "vantrel_...".
@@ -117,9 +119,10 @@ std::string catalogueLines(const std::string& exposition) {
   return out;
 }
 
-// One series in every family. The first label value names the handle, so the
-// golden file shows which handle writes which metric; the other values are
-// the label names, one family carries values that need escaping or repair.
+// One series in every family. Each family of the tables is rendered from its
+// table's row and label names; its first label value is the golden name of
+// the family, the other values are the label names, one family carries
+// values that need escaping or repair.
 void setEverything() {
   hmcUp.Set(1);
   managedSystems.Set(2);
@@ -129,18 +132,33 @@ void setEverything() {
   errorsTotal.Inc({"logon"});
   errorsTotal.Inc({"logon"});
   SetBuildInfo("1.2.3");
+  std::map<std::string_view, familyDescription> published;
+  for (const familyDescription& f : catalogue()) published.emplace(f.name, f);
+  for (const familyDescription& f : liveFamilies()) published.erase(f.name);
+  std::vector<prom::FamilyText> families;
   double value = 0;
-  for (const NamedVec& v : gaugeVecs()) {
-    std::vector<std::string> values(v.vec->label_names().begin(), v.vec->label_names().end());
-    values[0] = v.handle;
-    if (v.vec == &lparInfo) {
+  for (const auto& [name, first] : goldenOrder()) {
+    const auto it = published.find(name);
+    ASSERT_NE(it, published.end()) << name << " is in no table";
+    const familyDescription& f = it->second;
+    std::vector<std::string> values(f.labelNames.begin(), f.labelNames.end());
+    values[0] = first;
+    if (name == "vantrel_lpar_info") {
       values[2] = "7";
       values[6] = "AIX \"7.3\"\\TL1\nSP2";
       values[7] = "bad\xff" "byte";
     }
-    std::vector<std::string_view> views(values.begin(), values.end());
-    v.vec->Set(views, value += 0.5);
+    std::vector<std::vector<std::string>> one = {values};
+    detail::seriesOrder(one);  // repairs
+    std::string text = prom::FamilyHeader(f.name, f.help, prom::Kind::kGauge);
+    text.append(f.name).append(detail::labelText(f.labelNames, one[0]));
+    prom::AppendValue(text, value += 0.5);
+    text += "\n";
+    families.push_back({std::string(f.name), std::move(text)});
+    published.erase(it);
   }
+  for (const auto& [name, f] : published) ADD_FAILURE() << name << " has no golden line";
+  prom::DefaultRegistry().Publish(std::make_shared<const prom::Exposition>(std::move(families)));
 }
 
 // VANTREL_SOURCE_DIR, or the checkout this file was compiled from.
@@ -157,14 +175,14 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-TEST(Catalogue, GoldenExpositionThenResetKeepsOnlyTheSixUnresetFamilies) {
+TEST(Catalogue, GoldenExpositionThenNoPublicationKeepsOnlyTheSixLiveFamilies) {
   setEverything();
   const std::string got = catalogueLines(scrape());
   const std::string path = sourceDir() + "/internal/collector/testdata/catalogue.golden";
   if (std::getenv("VANTREL_UPDATE_GOLDEN") != nullptr) std::ofstream(path, std::ios::binary) << got;
   EXPECT_EQ(got, readFile(path));
 
-  resetMetrics();
+  prom::DefaultRegistry().Publish(nullptr);
   const std::string after = catalogueLines(scrape());
   std::vector<std::string> families;
   std::istringstream in(after);

@@ -1,6 +1,6 @@
-// Turning one cycle's PCM records into series: the system-level gauges, the
-// LPAR gauges (with the serving VIOS's name and FC adapter looked up) and the
-// VIOS gauges, and the "vlans" labels of the Shared Ethernet Adapters.
+// The look-ups that label a cycle's series: per managed system, VIOS names
+// by id and FC adapters by WWPN (for the LPARs' adapters), and the "vlans"
+// labels of the Shared Ethernet Adapters, which accumulate across cycles.
 #pragma once
 
 #include <cstdint>
@@ -45,20 +45,5 @@ std::string joinVLANSet(const std::set<int64_t>* set);
 // SEA's "vlans" text, built from everything accumulated for it so far.
 SEALabelMap seaVLANLabels(SEAVLANTable& seaVLANs, const std::string& system,
                           const hmc::VIOSMetrics& vios);
-
-// The eight system-level processor and memory gauges of one system.
-void updateSystemMetrics(const std::string& system, const hmc::SystemMetrics& m);
-
-// The LPAR's processor and memory gauges and one series per virtual
-// Ethernet, virtual FC and virtual SCSI adapter. Absent look-ups give empty
-// "vios" and "fc" labels.
-void updateLPARMetrics(const std::string& system, const std::string& lpar, const hmc::LPARMetrics& m,
-                       const VIOSNameTable& viosName, const WWPNTable& wwpnToFC);
-
-// The VIOS's processor and memory gauges and one series per network, SEA,
-// physical FC and virtual SCSI adapter; every listed adapter yields all its
-// series, whatever its values.
-void updateVIOSMetrics(const std::string& system, const hmc::VIOSMetrics& vios,
-                       const SEALabelMap& seaLabels);
 
 }  // namespace vantrel::collector

@@ -1,5 +1,6 @@
-// The LPAR, VIOS and system updates on small records: label values and
-// order, look-ups that miss, the later of two equal adapters, SEA VLAN texts.
+// The LPAR, VIOS and system series of small rendered cycles: label values
+// and order, look-ups that miss, the later of two equal adapters, SEA VLAN
+// texts.
 #include "internal/collector/metrics_update.h"
 
 #include <gmock/gmock.h>
@@ -9,18 +10,38 @@
 #include <string>
 #include <vector>
 
-#include "internal/collector/metrics.h"
+#include "internal/collector/render.h"
+#include "internal/collector/series_reader.h"
 
 namespace vantrel::collector {
 namespace {
 
 using ::testing::Optional;
 
-class MetricsUpdateTest : public ::testing::Test {
- protected:
-  void SetUp() override { resetMetrics(); }
-  void TearDown() override { resetMetrics(); }
-};
+// One cycle of one system "sys" with sample `m` (none when null) and the
+// given LPARs with their samples.
+seriesReader render(const hmc::SystemMetrics* m,
+                    const std::vector<std::pair<std::string, hmc::LPARMetrics>>& lpars = {}) {
+  std::vector<systemData> data(1);
+  data[0].System.Name = "sys";
+  if (m != nullptr) data[0].SystemMetrics = *m;
+  for (const auto& [name, sample] : lpars) {
+    hmc::LogicalPartition lp;
+    lp.Name = name;
+    lp.UUID = name + "-" + std::to_string(data[0].LPARs.size());
+    data[0].LPARs.push_back(lp);
+    data[0].LPARMetrics[lp.UUID] = sample;
+  }
+  SEAVLANTable vlans;
+  return seriesReader(renderCycle(data, vlans));
+}
+
+hmc::VIOSMetrics vios(int64_t id, std::string name) {
+  hmc::VIOSMetrics v;
+  v.ID = id;
+  v.Name = std::move(name);
+  return v;
+}
 
 hmc::LPARMetrics sampleLPAR() {
   hmc::LPARMetrics m;
@@ -76,71 +97,73 @@ hmc::LPARMetrics sampleLPAR() {
   return m;
 }
 
-TEST_F(MetricsUpdateTest, LPARSeriesCarryLookedUpLabels) {
-  const VIOSNameTable names = {{12, "vios12"}, {1, "vios1"}};
-  const WWPNTable fcs = {{"10000090fa", "fcs0"}};
-  updateLPARMetrics("sys", "lp1", sampleLPAR(), names, fcs);
+TEST(RenderedSeries, LPARSeriesCarryLookedUpLabels) {
+  // The system's VIOS names and FC adapters, as the look-ups find them.
+  hmc::SystemMetrics sample;
+  sample.VIOS = {vios(12, "vios12"), vios(1, "vios1")};
+  hmc::FiberChannelAdapter fc;
+  fc.ID = "fcs0";
+  fc.WWPN = "10000090fa";
+  sample.VIOS[1].Storage.FCs = {fc};
+  const seriesReader got = render(&sample, {{"lp1", sampleLPAR()}});
 
   struct Case {
-    prom::GaugeVec& vec;
+    std::string family;
     std::vector<std::string> labels;
     double want;
   };
   const std::vector<Case> cases = {
-      {lparProcUtilized, {"sys", "lp1"}, 1.5},
-      {lparProcEntitled, {"sys", "lp1"}, 2},
-      {lparProcMax, {"sys", "lp1"}, 4},
-      {lparProcIdle, {"sys", "lp1"}, 0.5},
-      {lparProcUtilizedCapped, {"sys", "lp1"}, 1.25},
-      {lparProcUtilizedUncapped, {"sys", "lp1"}, 0.25},
-      {lparVirtualProcessors, {"sys", "lp1"}, 3},
-      {lparMemLogical, {"sys", "lp1"}, 8192},
-      {lparMemBacked, {"sys", "lp1"}, 4096},
+      {"vantrel_lpar_processor_units_utilized", {"sys", "lp1"}, 1.5},
+      {"vantrel_lpar_processor_units_entitled", {"sys", "lp1"}, 2},
+      {"vantrel_lpar_processor_units_max", {"sys", "lp1"}, 4},
+      {"vantrel_lpar_processor_units_idle", {"sys", "lp1"}, 0.5},
+      {"vantrel_lpar_processor_units_utilized_capped", {"sys", "lp1"}, 1.25},
+      {"vantrel_lpar_processor_units_utilized_uncapped", {"sys", "lp1"}, 0.25},
+      {"vantrel_lpar_virtual_processors", {"sys", "lp1"}, 3},
+      {"vantrel_lpar_memory_logical_megabytes", {"sys", "lp1"}, 8192},
+      {"vantrel_lpar_memory_backed_physical_megabytes", {"sys", "lp1"}, 4096},
       // VLAN 0 and VIOS 12 in plain decimal, the VIOS name looked up.
-      {lparNetRxPackets, {"sys", "lp1", "U9080.HEX.1-V3-C2", "0", "12", "vios12", "ent8"}, 11},
-      {lparNetTxPackets, {"sys", "lp1", "U9080.HEX.1-V3-C2", "0", "12", "vios12", "ent8"}, 12},
-      {lparNetRxBytes, {"sys", "lp1", "U9080.HEX.1-V3-C2", "0", "12", "vios12", "ent8"}, 13},
-      {lparNetTxBytes, {"sys", "lp1", "U9080.HEX.1-V3-C2", "0", "12", "vios12", "ent8"}, 14},
-      {lparNetDrops, {"sys", "lp1", "U9080.HEX.1-V3-C2", "0", "12", "vios12", "ent8"}, 15},
+      {"vantrel_lpar_network_received_packets", {"sys", "lp1", "U9080.HEX.1-V3-C2", "0", "12", "vios12", "ent8"}, 11},
+      {"vantrel_lpar_network_sent_packets", {"sys", "lp1", "U9080.HEX.1-V3-C2", "0", "12", "vios12", "ent8"}, 12},
+      {"vantrel_lpar_network_received_bytes", {"sys", "lp1", "U9080.HEX.1-V3-C2", "0", "12", "vios12", "ent8"}, 13},
+      {"vantrel_lpar_network_sent_bytes", {"sys", "lp1", "U9080.HEX.1-V3-C2", "0", "12", "vios12", "ent8"}, 14},
+      {"vantrel_lpar_network_dropped_packets", {"sys", "lp1", "U9080.HEX.1-V3-C2", "0", "12", "vios12", "ent8"}, 15},
       // An unknown VIOS id gives an empty name; the series is still set.
-      {lparNetRxPackets, {"sys", "lp1", "U9080.HEX.1-V3-C3", "42", "99", "", ""}, 21},
-      {lparVfcReads, {"sys", "lp1", "vfc0", "c0507601a", "1", "10000090fa", "vios1", "fcs0"}, 31},
-      {lparVfcWrites, {"sys", "lp1", "vfc0", "c0507601a", "1", "10000090fa", "vios1", "fcs0"}, 32},
-      {lparVfcReadBytes, {"sys", "lp1", "vfc0", "c0507601a", "1", "10000090fa", "vios1", "fcs0"}, 33},
-      {lparVfcWriteBytes, {"sys", "lp1", "vfc0", "c0507601a", "1", "10000090fa", "vios1", "fcs0"}, 34},
-      {lparVfcTransmittedBytes,
+      {"vantrel_lpar_network_received_packets", {"sys", "lp1", "U9080.HEX.1-V3-C3", "42", "99", "", ""}, 21},
+      {"vantrel_lpar_vfc_reads", {"sys", "lp1", "vfc0", "c0507601a", "1", "10000090fa", "vios1", "fcs0"}, 31},
+      {"vantrel_lpar_vfc_writes", {"sys", "lp1", "vfc0", "c0507601a", "1", "10000090fa", "vios1", "fcs0"}, 32},
+      {"vantrel_lpar_vfc_read_bytes", {"sys", "lp1", "vfc0", "c0507601a", "1", "10000090fa", "vios1", "fcs0"}, 33},
+      {"vantrel_lpar_vfc_write_bytes", {"sys", "lp1", "vfc0", "c0507601a", "1", "10000090fa", "vios1", "fcs0"}, 34},
+      {"vantrel_lpar_vfc_transmitted_bytes",
        {"sys", "lp1", "vfc0", "c0507601a", "1", "10000090fa", "vios1", "fcs0"},
        35},
-      {lparVfcRunningSpeed,
+      {"vantrel_lpar_vfc_running_speed_gbps",
        {"sys", "lp1", "vfc0", "c0507601a", "1", "10000090fa", "vios1", "fcs0"},
        16},
       // A negative id keeps its sign; neither look-up finds anything.
-      {lparVfcReads, {"sys", "lp1", "vfc1", "c0507601a", "-3", "ffff", "", ""}, 31},
-      {lparVscsiReads, {"sys", "lp1", "vscsi0", "1", "U9080.HEX.1-V3-C5"}, 51},
-      {lparVscsiWrites, {"sys", "lp1", "vscsi0", "1", "U9080.HEX.1-V3-C5"}, 52},
-      {lparVscsiReadBytes, {"sys", "lp1", "vscsi0", "1", "U9080.HEX.1-V3-C5"}, 53},
-      {lparVscsiWriteBytes, {"sys", "lp1", "vscsi0", "1", "U9080.HEX.1-V3-C5"}, 54},
-      {lparVscsiTransmittedBytes, {"sys", "lp1", "vscsi0", "1", "U9080.HEX.1-V3-C5"}, 55},
+      {"vantrel_lpar_vfc_reads", {"sys", "lp1", "vfc1", "c0507601a", "-3", "ffff", "", ""}, 31},
+      {"vantrel_lpar_vscsi_reads", {"sys", "lp1", "vscsi0", "1", "U9080.HEX.1-V3-C5"}, 51},
+      {"vantrel_lpar_vscsi_writes", {"sys", "lp1", "vscsi0", "1", "U9080.HEX.1-V3-C5"}, 52},
+      {"vantrel_lpar_vscsi_read_bytes", {"sys", "lp1", "vscsi0", "1", "U9080.HEX.1-V3-C5"}, 53},
+      {"vantrel_lpar_vscsi_write_bytes", {"sys", "lp1", "vscsi0", "1", "U9080.HEX.1-V3-C5"}, 54},
+      {"vantrel_lpar_vscsi_transmitted_bytes", {"sys", "lp1", "vscsi0", "1", "U9080.HEX.1-V3-C5"}, 55},
   };
   for (const Case& c : cases) {
-    const std::vector<std::string_view> views(c.labels.begin(), c.labels.end());
-    const std::optional<double> got = prom::detail::Get(c.vec.family(), views);
-    EXPECT_THAT(got, Optional(c.want)) << c.vec.family().name << " " << ::testing::PrintToString(c.labels);
+    EXPECT_THAT(got.get(c.family, c.labels), Optional(c.want)) << c.family << " " << ::testing::PrintToString(c.labels);
   }
-  EXPECT_EQ(lparNetRxPackets.Size(), 2u);
-  EXPECT_EQ(lparVfcReads.Size(), 2u);
-  EXPECT_EQ(lparVscsiReads.Size(), 1u);  // two adapters, one label set
+  EXPECT_EQ(got.size("vantrel_lpar_network_received_packets"), 2u);
+  EXPECT_EQ(got.size("vantrel_lpar_vfc_reads"), 2u);
+  EXPECT_EQ(got.size("vantrel_lpar_vscsi_reads"), 1u);  // two adapters, one label set
 }
 
-TEST_F(MetricsUpdateTest, LPARWithEmptyListsGetsOnlyProcessorAndMemory) {
-  hmc::LPARMetrics m;
-  updateLPARMetrics("sys", "lp", m, {}, {});
-  EXPECT_THAT(lparVirtualProcessors.Get({"sys", "lp"}), Optional(0.0));
-  EXPECT_THAT(lparMemBacked.Get({"sys", "lp"}), Optional(0.0));
-  EXPECT_EQ(lparNetRxPackets.Size() + lparVfcReads.Size() + lparVscsiReads.Size(), 0u);
+TEST(RenderedSeries, LPARWithEmptyListsGetsOnlyProcessorAndMemory) {
+  const seriesReader got = render(nullptr, {{"lp", hmc::LPARMetrics{}}});
+  EXPECT_THAT(got.get("vantrel_lpar_virtual_processors", {"sys", "lp"}), Optional(0.0));
+  EXPECT_THAT(got.get("vantrel_lpar_memory_backed_physical_megabytes", {"sys", "lp"}), Optional(0.0));
+  EXPECT_EQ(got.size("vantrel_lpar_network_received_packets") + got.size("vantrel_lpar_vfc_reads") + got.size("vantrel_lpar_vscsi_reads"), 0u);
 }
 
-TEST_F(MetricsUpdateTest, LookupTablesLaterEntryWins) {
+TEST(RenderedSeries, LookupTablesLaterEntryWins) {
   hmc::SystemMetrics m;
   hmc::VIOSMetrics a, b;
   a.ID = 1;
@@ -165,23 +188,23 @@ TEST_F(MetricsUpdateTest, LookupTablesLaterEntryWins) {
   vfc.ID = "v";
   vfc.VIOSID = 1;
   lp.Storage.VFCs = {vfc};
-  updateLPARMetrics("s", "l", lp, viosName(m), wwpnToFC(m));
-  EXPECT_TRUE(lparVfcReads.Get({"s", "l", "v", "", "1", "", "vios-b", "fcs9"}).has_value());
+  const seriesReader got = render(&m, {{"l", lp}});
+  EXPECT_TRUE(got.get("vantrel_lpar_vfc_reads", {"sys", "l", "v", "", "1", "", "vios-b", "fcs9"}).has_value());
 }
 
-TEST_F(MetricsUpdateTest, SystemGauges) {
+TEST(RenderedSeries, SystemGauges) {
   hmc::SystemMetrics m;
   m.Processor = {64, 12.5, 40, 60};
   m.Memory = {1048576, 200000, 1000000, 700000};
-  updateSystemMetrics("sys", m);
-  EXPECT_THAT(sysProcTotal.Get({"sys"}), Optional(64.0));
-  EXPECT_THAT(sysProcUtilized.Get({"sys"}), Optional(12.5));
-  EXPECT_THAT(sysProcAvailable.Get({"sys"}), Optional(40.0));
-  EXPECT_THAT(sysProcConfigurable.Get({"sys"}), Optional(60.0));
-  EXPECT_THAT(sysMemTotal.Get({"sys"}), Optional(1048576.0));
-  EXPECT_THAT(sysMemAvailable.Get({"sys"}), Optional(200000.0));
-  EXPECT_THAT(sysMemConfigurable.Get({"sys"}), Optional(1000000.0));
-  EXPECT_THAT(sysMemAssigned.Get({"sys"}), Optional(700000.0));
+  const seriesReader got = render(&m);
+  EXPECT_THAT(got.get("vantrel_system_processor_units_total", {"sys"}), Optional(64.0));
+  EXPECT_THAT(got.get("vantrel_system_processor_units_utilized", {"sys"}), Optional(12.5));
+  EXPECT_THAT(got.get("vantrel_system_processor_units_available", {"sys"}), Optional(40.0));
+  EXPECT_THAT(got.get("vantrel_system_processor_units_configurable", {"sys"}), Optional(60.0));
+  EXPECT_THAT(got.get("vantrel_system_memory_total_megabytes", {"sys"}), Optional(1048576.0));
+  EXPECT_THAT(got.get("vantrel_system_memory_available_megabytes", {"sys"}), Optional(200000.0));
+  EXPECT_THAT(got.get("vantrel_system_memory_configurable_megabytes", {"sys"}), Optional(1000000.0));
+  EXPECT_THAT(got.get("vantrel_system_memory_assigned_to_lpars_megabytes", {"sys"}), Optional(700000.0));
 }
 
 hmc::VIOSMetrics sampleVIOS() {
@@ -211,7 +234,8 @@ hmc::VIOSMetrics sampleVIOS() {
   sea.ReceivedBytes = 63;
   sea.SentBytes = 64;
   sea.DroppedPackets = 65;
-  hmc::SharedAdapter bare;  // not in the label map, no bridged adapters
+  sea.VLANs = {20, 10};
+  hmc::SharedAdapter bare;  // no VLAN ids, no bridged adapters
   bare.ID = "ent9";
   v.Shared = {sea, bare};
   hmc::FiberChannelAdapter fc;
@@ -239,69 +263,72 @@ hmc::VIOSMetrics sampleVIOS() {
   return v;
 }
 
-TEST_F(MetricsUpdateTest, VIOSSeries) {
-  updateVIOSMetrics("sys", sampleVIOS(), {{"ent8", "10 20"}});
+TEST(RenderedSeries, VIOSSeries) {
+  hmc::SystemMetrics m;
+  m.VIOS = {sampleVIOS()};
+  const seriesReader got = render(&m);
 
-  EXPECT_THAT(viosProcUtilized.Get({"sys", "vios1"}), Optional(0.75));
-  EXPECT_THAT(viosProcEntitled.Get({"sys", "vios1"}), Optional(1.0));
-  EXPECT_THAT(viosProcMax.Get({"sys", "vios1"}), Optional(2.0));
-  EXPECT_THAT(viosProcIdle.Get({"sys", "vios1"}), Optional(0.25));
-  EXPECT_THAT(viosProcUtilizedCapped.Get({"sys", "vios1"}), Optional(0.5));
-  EXPECT_THAT(viosProcUtilizedUncapped.Get({"sys", "vios1"}), Optional(0.125));
-  EXPECT_THAT(viosVirtualProcessors.Get({"sys", "vios1"}), Optional(4.0));
-  EXPECT_THAT(viosMemAssigned.Get({"sys", "vios1"}), Optional(8192.0));
-  EXPECT_THAT(viosMemUtilized.Get({"sys", "vios1"}), Optional(6000.0));
+  EXPECT_THAT(got.get("vantrel_vios_processor_units_utilized", {"sys", "vios1"}), Optional(0.75));
+  EXPECT_THAT(got.get("vantrel_vios_processor_units_entitled", {"sys", "vios1"}), Optional(1.0));
+  EXPECT_THAT(got.get("vantrel_vios_processor_units_max", {"sys", "vios1"}), Optional(2.0));
+  EXPECT_THAT(got.get("vantrel_vios_processor_units_idle", {"sys", "vios1"}), Optional(0.25));
+  EXPECT_THAT(got.get("vantrel_vios_processor_units_utilized_capped", {"sys", "vios1"}), Optional(0.5));
+  EXPECT_THAT(got.get("vantrel_vios_processor_units_utilized_uncapped", {"sys", "vios1"}), Optional(0.125));
+  EXPECT_THAT(got.get("vantrel_vios_virtual_processors", {"sys", "vios1"}), Optional(4.0));
+  EXPECT_THAT(got.get("vantrel_vios_memory_assigned_megabytes", {"sys", "vios1"}), Optional(8192.0));
+  EXPECT_THAT(got.get("vantrel_vios_memory_utilized_megabytes", {"sys", "vios1"}), Optional(6000.0));
 
-  const prom::Labels net = {"sys", "vios1", "U78-P1-C7-T1", "ent0", "physical"};
-  EXPECT_THAT(viosNetRxPackets.Get(net), Optional(1.0));
-  EXPECT_THAT(viosNetTxPackets.Get(net), Optional(2.0));
-  EXPECT_THAT(viosNetRxBytes.Get(net), Optional(3.0));
-  EXPECT_THAT(viosNetTxBytes.Get(net), Optional(4.0));
-  EXPECT_THAT(viosNetDrops.Get(net), Optional(5.0));
-  EXPECT_THAT(viosNetDrops.Get({"sys", "vios1", "", "ent1", ""}), Optional(0.0));
+  const std::vector<std::string> net = {"sys", "vios1", "U78-P1-C7-T1", "ent0", "physical"};
+  EXPECT_THAT(got.get("vantrel_vios_network_received_packets", net), Optional(1.0));
+  EXPECT_THAT(got.get("vantrel_vios_network_sent_packets", net), Optional(2.0));
+  EXPECT_THAT(got.get("vantrel_vios_network_received_bytes", net), Optional(3.0));
+  EXPECT_THAT(got.get("vantrel_vios_network_sent_bytes", net), Optional(4.0));
+  EXPECT_THAT(got.get("vantrel_vios_network_dropped_packets", net), Optional(5.0));
+  EXPECT_THAT(got.get("vantrel_vios_network_dropped_packets", {"sys", "vios1", "", "ent1", ""}), Optional(0.0));
 
-  const prom::Labels sea = {"sys", "vios1", "ent8", "U78-V1-C9", "10 20"};
-  EXPECT_THAT(viosSeaRxPackets.Get(sea), Optional(61.0));
-  EXPECT_THAT(viosSeaTxPackets.Get(sea), Optional(62.0));
-  EXPECT_THAT(viosSeaRxBytes.Get(sea), Optional(63.0));
-  EXPECT_THAT(viosSeaTxBytes.Get(sea), Optional(64.0));
-  EXPECT_THAT(viosSeaDrops.Get(sea), Optional(65.0));
-  EXPECT_THAT(viosSeaBridgedCount.Get({"sys", "vios1", "ent8"}), Optional(2.0));
-  EXPECT_THAT(viosSeaRxPackets.Get({"sys", "vios1", "ent9", "", ""}), Optional(0.0));
-  EXPECT_THAT(viosSeaBridgedCount.Get({"sys", "vios1", "ent9"}), Optional(0.0));
+  const std::vector<std::string> sea = {"sys", "vios1", "ent8", "U78-V1-C9", "10 20"};
+  EXPECT_THAT(got.get("vantrel_vios_sea_received_packets", sea), Optional(61.0));
+  EXPECT_THAT(got.get("vantrel_vios_sea_sent_packets", sea), Optional(62.0));
+  EXPECT_THAT(got.get("vantrel_vios_sea_received_bytes", sea), Optional(63.0));
+  EXPECT_THAT(got.get("vantrel_vios_sea_sent_bytes", sea), Optional(64.0));
+  EXPECT_THAT(got.get("vantrel_vios_sea_dropped_packets", sea), Optional(65.0));
+  EXPECT_THAT(got.get("vantrel_vios_sea_bridged_adapters_count", {"sys", "vios1", "ent8"}), Optional(2.0));
+  EXPECT_THAT(got.get("vantrel_vios_sea_received_packets", {"sys", "vios1", "ent9", "", ""}), Optional(0.0));
+  EXPECT_THAT(got.get("vantrel_vios_sea_bridged_adapters_count", {"sys", "vios1", "ent9"}), Optional(0.0));
 
-  const prom::Labels fc = {"sys", "vios1", "fcs0", "10000090fa", "U78-P1-C2-T1"};
-  EXPECT_THAT(viosFcReads.Get(fc), Optional(71.0));
-  EXPECT_THAT(viosFcWrites.Get(fc), Optional(72.0));
-  EXPECT_THAT(viosFcReadBytes.Get(fc), Optional(73.0));
-  EXPECT_THAT(viosFcWriteBytes.Get(fc), Optional(74.0));
-  EXPECT_THAT(viosFcTransmittedBytes.Get(fc), Optional(75.0));
-  EXPECT_THAT(viosFcRunningSpeed.Get(fc), Optional(32.0));
-  EXPECT_THAT(viosFcPorts.Get(fc), Optional(2.0));
+  const std::vector<std::string> fc = {"sys", "vios1", "fcs0", "10000090fa", "U78-P1-C2-T1"};
+  EXPECT_THAT(got.get("vantrel_vios_fc_reads", fc), Optional(71.0));
+  EXPECT_THAT(got.get("vantrel_vios_fc_writes", fc), Optional(72.0));
+  EXPECT_THAT(got.get("vantrel_vios_fc_read_bytes", fc), Optional(73.0));
+  EXPECT_THAT(got.get("vantrel_vios_fc_write_bytes", fc), Optional(74.0));
+  EXPECT_THAT(got.get("vantrel_vios_fc_transmitted_bytes", fc), Optional(75.0));
+  EXPECT_THAT(got.get("vantrel_vios_fc_running_speed_gbps", fc), Optional(32.0));
+  EXPECT_THAT(got.get("vantrel_vios_fc_ports", fc), Optional(2.0));
 
-  const prom::Labels vh = {"sys", "vios1", "vhost0", "U78-V1-C20"};
-  EXPECT_THAT(viosVscsiReads.Get(vh), Optional(81.0));
-  EXPECT_THAT(viosVscsiWrites.Get(vh), Optional(82.0));
-  EXPECT_THAT(viosVscsiReadBytes.Get(vh), Optional(83.0));
-  EXPECT_THAT(viosVscsiWriteBytes.Get(vh), Optional(84.0));
-  EXPECT_THAT(viosVscsiTransmittedBytes.Get(vh), Optional(85.0));
+  const std::vector<std::string> vh = {"sys", "vios1", "vhost0", "U78-V1-C20"};
+  EXPECT_THAT(got.get("vantrel_vios_vscsi_reads", vh), Optional(81.0));
+  EXPECT_THAT(got.get("vantrel_vios_vscsi_writes", vh), Optional(82.0));
+  EXPECT_THAT(got.get("vantrel_vios_vscsi_read_bytes", vh), Optional(83.0));
+  EXPECT_THAT(got.get("vantrel_vios_vscsi_write_bytes", vh), Optional(84.0));
+  EXPECT_THAT(got.get("vantrel_vios_vscsi_transmitted_bytes", vh), Optional(85.0));
 }
 
-TEST_F(MetricsUpdateTest, VIOSWithoutAdaptersAndEqualAdapters) {
-  hmc::VIOSMetrics bare;
-  bare.Name = "v";
-  updateVIOSMetrics("s", bare, {});
-  EXPECT_EQ(viosProcUtilized.Size() + viosMemUtilized.Size(), 2u);
-  EXPECT_EQ(viosNetRxPackets.Size() + viosSeaRxPackets.Size() + viosFcReads.Size() +
-                viosVscsiReads.Size(),
+TEST(RenderedSeries, VIOSWithoutAdaptersAndEqualAdapters) {
+  hmc::SystemMetrics m;
+  m.VIOS = {vios(0, "v")};
+  seriesReader got = render(&m);
+  EXPECT_EQ(got.size("vantrel_vios_processor_units_utilized") + got.size("vantrel_vios_memory_utilized_megabytes"), 2u);
+  EXPECT_EQ(got.size("vantrel_vios_network_received_packets") + got.size("vantrel_vios_sea_received_packets") + got.size("vantrel_vios_fc_reads") +
+                got.size("vantrel_vios_vscsi_reads"),
             0u);
 
   hmc::VIOSMetrics twice = sampleVIOS();
   twice.Network[1] = twice.Network[0];
   twice.Network[1].ReceivedPackets = 99;
-  updateVIOSMetrics("s", twice, {});
-  EXPECT_EQ(viosNetRxPackets.Size(), 1u);
-  EXPECT_THAT(viosNetRxPackets.Get({"s", "vios1", "U78-P1-C7-T1", "ent0", "physical"}),
+  m.VIOS = {twice};
+  got = render(&m);
+  EXPECT_EQ(got.size("vantrel_vios_network_received_packets"), 1u);
+  EXPECT_THAT(got.get("vantrel_vios_network_received_packets", {"sys", "vios1", "U78-P1-C7-T1", "ent0", "physical"}),
               Optional(99.0));
 }
 

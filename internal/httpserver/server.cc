@@ -11,6 +11,8 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -288,8 +290,8 @@ class session : public std::enable_shared_from_this<session> {
   void write(Response r) {
     if (closed_) return;
     const bool keep = keep_alive_ && !server_->shutting_down;
-    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status),
-                                                                   parser_ ? parser_->get().version() : 11);
+    auto res = std::make_shared<http::response<http::empty_body>>(static_cast<http::status>(r.status),
+                                                                  parser_ ? parser_->get().version() : 11);
     if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
     if (!r.content_encoding.empty()) res->set(http::field::content_encoding, r.content_encoding);
     if (r.status == 404) res->set("X-Content-Type-Options", "nosniff");
@@ -297,17 +299,29 @@ class session : public std::enable_shared_from_this<session> {
     if (web_) {
       for (const auto& [name, value] : web_->headers) res->set(name, value);
     }
-    res->body() = std::move(r.body);
+    size_t length = r.body.size();
+    for (std::string_view c : r.chunks) length += c.size();
+    res->content_length(length);
     res->keep_alive(keep);
-    res->prepare_payload();
-    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-    auto done = [self = shared_from_this(), res, sr, keep](error_code ec, size_t) { self->afterWrite(ec, keep); };
-    withStream([&](auto& stream) {
-      if (head_) {
-        http::async_write_header(stream, *sr, std::move(done));
-      } else {
-        http::async_write(stream, *sr, std::move(done));
+    // The header, then the body's pieces as they are: one gather write.
+    auto out = std::make_shared<Response>(std::move(r));
+    auto header = std::make_shared<std::string>();
+    {
+      std::ostringstream os;
+      os << res->base();
+      *header = os.str();
+    }
+    std::vector<asio::const_buffer> buffers{asio::buffer(*header)};
+    if (!head_) {
+      if (!out->body.empty()) buffers.push_back(asio::buffer(out->body));
+      for (std::string_view c : out->chunks) {
+        if (!c.empty()) buffers.push_back(asio::buffer(c.data(), c.size()));
       }
+    }
+    withStream([&](auto& stream) {
+      asio::async_write(stream, buffers, [self = shared_from_this(), out, header, keep](error_code ec, size_t) {
+        self->afterWrite(ec, keep);
+      });
     });
   }
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,7 +32,12 @@ struct Response {
   int status = 200;
   std::string content_type;
   std::string content_encoding;  // empty: no Content-Encoding header
+  // The body is `body` followed by `chunks`, written in one gather write
+  // without copying them; `keep` holds what the chunks point into until the
+  // write has ended.
   std::string body;
+  std::vector<std::string_view> chunks = {};
+  std::shared_ptr<const void> keep = nullptr;
 };
 
 using Handler = std::function<Response(const Request&)>;

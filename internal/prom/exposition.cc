@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "internal/base/text.h"
+
 namespace vantrel::prom {
 namespace {
 
@@ -28,6 +30,16 @@ void AppendEscaped(std::string& out, std::string_view s, bool quote) {
 }
 
 }  // namespace
+
+std::string FamilyHeader(std::string_view name, std::string_view help, Kind kind) {
+  std::string h = "# HELP ";
+  h.append(name).push_back(' ');
+  AppendEscapedHelp(h, ToValidUTF8(help));
+  h.append("\n# TYPE ").append(name).append(kind == Kind::kCounter     ? " counter\n"
+                                                      : kind == Kind::kHistogram ? " histogram\n"
+                                                                                 : " gauge\n");
+  return h;
+}
 
 void AppendEscapedHelp(std::string& out, std::string_view help) { AppendEscaped(out, help, false); }
 

@@ -1,8 +1,6 @@
 // The /metrics handler: gather, negotiate gzip, count the scrape.
 #include "internal/prom/handler.h"
 
-#include <libdeflate.h>
-
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,20 +70,17 @@ double Quality(std::string_view params) {
   return 1;
 }
 
-struct CompressorDeleter {
-  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
 HttpResponse ServeGathered(Registry& registry, std::string_view accept_encoding) {
-  std::string body;
-  if (Status st = registry.Gather(body); !st.ok()) {
+  const bool gzip = AcceptsGzip(accept_encoding);
+  auto scrape = registry.Collect(gzip);
+  if (!scrape.ok()) {
     return {500, "text/plain; charset=utf-8", "",
-            "error gathering metrics: " + st.error().message() + "\n"};
+            "error gathering metrics: " + scrape.error().message() + "\n", {}, nullptr};
   }
-  if (AcceptsGzip(accept_encoding)) {
-    return {200, std::string(kTextContentType), "gzip", GzipCompress(body)};
-  }
-  return {200, std::string(kTextContentType), "", std::move(body)};
+  HttpResponse r{200, std::string(kTextContentType), gzip ? "gzip" : "", "", (*scrape)->chunks,
+                 nullptr};
+  r.keep = std::move(*scrape);
+  return r;
 }
 
 }  // namespace
@@ -114,21 +109,9 @@ bool AcceptsGzip(std::string_view header) {
   return gzip >= 0 ? gzip > 0 : any > 0;
 }
 
-std::string GzipCompress(std::string_view data) {
-  // Level 4 keeps compression several times faster than zlib's default
-  // while exposition text still shrinks about tenfold.
-  thread_local std::unique_ptr<libdeflate_compressor, CompressorDeleter> c(
-      libdeflate_alloc_compressor(4));
-  // Exposition text shrinks far below a quarter, so a buffer of that size
-  // almost always holds the result; the worst-case bound, a little above
-  // the input, would add a second text-sized buffer to every scrape.
-  std::string out(data.size() / 4 + 1024, '\0');
-  size_t n = libdeflate_gzip_compress(c.get(), data.data(), data.size(), out.data(), out.size());
-  if (n == 0) {
-    out.assign(libdeflate_gzip_compress_bound(c.get(), data.size()), '\0');
-    n = libdeflate_gzip_compress(c.get(), data.data(), data.size(), out.data(), out.size());
-  }
-  out.resize(n);
+std::string HttpResponse::Body() const {
+  std::string out = body;
+  for (std::string_view c : chunks) out.append(c);
   return out;
 }
 
@@ -140,7 +123,7 @@ HttpResponse ServeMetrics(Registry& registry, std::string_view accept_encoding) 
   auto m = HandlerMetricsOf(registry);
   if (!m.ok()) {
     return {500, "text/plain; charset=utf-8", "",
-            "error gathering metrics: " + m.error().message() + "\n"};
+            "error gathering metrics: " + m.error().message() + "\n", {}, nullptr};
   }
   HandlerMetrics& hm = **m;
   hm.in_flight.Inc();

@@ -2,8 +2,10 @@
 // gzip-compressed when the scraper accepts it, and counts its own scrapes.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/prom/registry.h"
 
@@ -16,13 +18,21 @@ struct HttpResponse {
   int status = 200;
   std::string content_type;
   std::string content_encoding;  // "" or "gzip"
+  // The answer is `body` followed by `chunks`, which point into `keep`: a
+  // server writes them as they are (one gather write) and holds `keep`
+  // until the write has ended.
   std::string body;
+  std::vector<std::string_view> chunks;
+  std::shared_ptr<const void> keep;
+
+  // The whole answer in one string.
+  std::string Body() const;
 };
 
-// Serves the default registry. Safe to call from any number of threads at
-// once; it waits while a Publication is alive, so never call it from a
-// thread that holds one. A failure while gathering answers 500 with the
-// error text. Each call is counted in promhttp_metric_handler_requests_total
+// Serves the default registry: the published exposition as it was
+// rendered (and compressed) at publication, the live families rendered
+// now. Safe to call from any number of threads at once. A failure while
+// gathering answers 500 with the error text. Each call is counted in promhttp_metric_handler_requests_total
 // by status code and tracked in promhttp_metric_handler_requests_in_flight.
 HttpResponse ServeMetrics(std::string_view accept_encoding);
 HttpResponse ServeMetrics(Registry& registry, std::string_view accept_encoding);
@@ -34,8 +44,5 @@ Status RegisterHandlerMetrics(Registry& r);
 // Whether an Accept-Encoding header value accepts gzip ("gzip" or "*" with a
 // quality above 0; an explicit "gzip;q=0" refuses it).
 bool AcceptsGzip(std::string_view accept_encoding);
-
-// `data` as a gzip member (RFC 1952).
-std::string GzipCompress(std::string_view data);
 
 }  // namespace vantrel::prom

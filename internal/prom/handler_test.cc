@@ -3,21 +3,34 @@
 #include "internal/prom/handler.h"
 
 #include <gtest/gtest.h>
-#include <libdeflate.h>
+#include <zlib.h>
 
 #include <string>
+
+#include "internal/prom/deflate.h"
 
 namespace vantrel::prom {
 namespace {
 
-std::string Gunzip(const std::string& gz, size_t want) {
-  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-  std::string out(want, '\0');
-  size_t n = 0;
-  const auto r = libdeflate_gzip_decompress(d, gz.data(), gz.size(), out.data(), out.size(), &n);
-  libdeflate_free_decompressor(d);
-  EXPECT_EQ(r, LIBDEFLATE_SUCCESS);
-  out.resize(n);
+// Decodes one gzip member with zlib, as a client would; fails the test on
+// anything but exactly one complete member.
+std::string Gunzip(const std::string& gz) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  z.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  int r = Z_OK;
+  while (r == Z_OK) {
+    char buf[65536];
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    r = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(r, Z_STREAM_END);
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the gzip member";
+  inflateEnd(&z);
   return out;
 }
 
@@ -54,35 +67,46 @@ TEST(ServeMetrics, GzipRoundTripAndScrapeCounting) {
   EXPECT_EQ(plain.content_encoding, "");
   // The handler's own metrics: its scrape is in flight while it gathers,
   // and the count shows the scrapes before it.
-  EXPECT_NE(plain.body.find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
-  EXPECT_NE(plain.body.find("promhttp_metric_handler_requests_total{code=\"200\"} 0\n"),
+  EXPECT_NE(plain.Body().find("promhttp_metric_handler_requests_in_flight 1\n"), std::string::npos);
+  EXPECT_NE(plain.Body().find("promhttp_metric_handler_requests_total{code=\"200\"} 0\n"),
             std::string::npos);
 
   const HttpResponse gz = ServeMetrics(r, "gzip, deflate");
   ASSERT_EQ(gz.status, 200);
   EXPECT_EQ(gz.content_encoding, "gzip");
-  EXPECT_LT(gz.body.size(), plain.body.size() / 4);
-  std::string expected = plain.body;
+  EXPECT_LT(gz.Body().size(), plain.Body().size() / 4);
+  std::string expected = plain.Body();
   const std::string before = "promhttp_metric_handler_requests_total{code=\"200\"} 0\n";
   expected.replace(expected.find(before), before.size(),
                    "promhttp_metric_handler_requests_total{code=\"200\"} 1\n");
-  EXPECT_EQ(Gunzip(gz.body, plain.body.size() * 2), expected);
+  EXPECT_EQ(Gunzip(gz.Body()), expected);
 }
 
 // Text that does not shrink (random label values) needs more room than the
-// first guess; tiny inputs have a header larger than themselves.
-TEST(GzipCompress, RoundTripsIncompressibleAndTinyInput) {
+// first guess; tiny inputs have a header larger than themselves. Pieces
+// joined in one member decode to the texts joined.
+TEST(DeflatePiece, RoundTripsIncompressibleTinyAndJoinedInput) {
   std::string noise(200000, '\0');
   uint64_t x = 88172645463325252u;
   for (char& c : noise) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
     c = static_cast<char>(x);
   }
+  auto gzip = [](const std::vector<std::string>& pieces) {
+    std::string gz(GzipHeader());
+    uint32_t crc = Crc32({});
+    size_t size = 0;
+    for (const std::string& p : pieces) {
+      gz += DeflatePiece(p);
+      crc = Crc32Combine(crc, Crc32(p), p.size());
+      size += p.size();
+    }
+    return gz + GzipEnd(crc, size);
+  };
   for (const std::string& in : {noise, std::string(), std::string("a")}) {
-    const std::string gz = GzipCompress(in);
-    ASSERT_FALSE(gz.empty());
-    EXPECT_EQ(Gunzip(gz, in.size() + 1), in);
+    EXPECT_EQ(Gunzip(gzip({in})), in);
   }
+  EXPECT_EQ(Gunzip(gzip({"abcabc", noise, "", "abcabc\n"})), "abcabc" + noise + "abcabc\n");
 }
 
 TEST(ServeMetrics, FailedGatherAnswers500AndIsCounted) {
@@ -95,9 +119,9 @@ TEST(ServeMetrics, FailedGatherAnswers500AndIsCounted) {
   EXPECT_EQ(bad.body, "error gathering metrics: reading /proc/self/stat: cannot open\n");
   fail = false;
   const HttpResponse good = ServeMetrics(r, "");
-  EXPECT_NE(good.body.find("promhttp_metric_handler_requests_total{code=\"500\"} 1\n"),
+  EXPECT_NE(good.Body().find("promhttp_metric_handler_requests_total{code=\"500\"} 1\n"),
             std::string::npos)
-      << good.body;
+      << good.Body();
 }
 
 }  // namespace

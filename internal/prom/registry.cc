@@ -1,12 +1,13 @@
-// Families, vectors, the registry and its gather, the publication lock.
+// Families, vectors, the registry and its scrapes, which merge the live
+// families with the published exposition.
 #include "internal/prom/registry.h"
 
 #include <chrono>
 #include <cstdio>
 #include <functional>
-#include <shared_mutex>
 
 #include "internal/base/text.h"
+#include "internal/prom/deflate.h"
 #include "internal/prom/exposition.h"
 #include "internal/prom/handler.h"
 #include "internal/prom/process.h"
@@ -14,14 +15,6 @@
 namespace vantrel::prom {
 namespace detail {
 namespace {
-
-std::string MakeHeader(const std::string& name, const std::string& help, Kind kind) {
-  std::string h = "# HELP " + name + " ";
-  AppendEscapedHelp(h, ToValidUTF8(help));
-  h += "\n# TYPE " + name +
-       (kind == Kind::kCounter ? " counter\n" : kind == Kind::kHistogram ? " histogram\n" : " gauge\n");
-  return h;
-}
 
 bool IsASCII(std::string_view s) {
   unsigned char any = 0;
@@ -59,7 +52,7 @@ Family::Family(std::string n, std::string h, Kind k, std::vector<std::string> la
       kind(k),
       label_names(std::move(labels)),
       plain(p),
-      header(MakeHeader(name, help, kind)),
+      header(FamilyHeader(name, help, kind)),
       label_prefixes(MakeLabelPrefixes(label_names)),
       table(label_names.size()) {}
 
@@ -175,37 +168,6 @@ Gauge::Gauge(std::string name, std::string help)
 Counter::Counter(std::string name, std::string help)
     : f_(std::move(name), std::move(help), Kind::kCounter, {}, true) {}
 
-void PublicationLock::lock() {
-  std::unique_lock l(mu_);
-  ++writers_waiting_;
-  cv_.wait(l, [&] { return !writer_ && readers_ == 0; });
-  --writers_waiting_;
-  writer_ = true;
-}
-
-void PublicationLock::unlock() {
-  {
-    std::lock_guard l(mu_);
-    writer_ = false;
-  }
-  cv_.notify_all();
-}
-
-void PublicationLock::lock_shared() {
-  std::unique_lock l(mu_);
-  cv_.wait(l, [&] { return !writer_ && writers_waiting_ == 0; });
-  ++readers_;
-}
-
-void PublicationLock::unlock_shared() {
-  bool last;
-  {
-    std::lock_guard l(mu_);
-    last = --readers_ == 0;
-  }
-  if (last) cv_.notify_all();
-}
-
 bool ValidMetricName(std::string_view name) {
   if (name.empty()) return false;
   for (size_t i = 0; i < name.size(); ++i) {
@@ -268,22 +230,106 @@ void Registry::AddGatherHook(std::function<Status()> hook) {
   hooks_.push_back(std::move(hook));
 }
 
-Status Registry::Gather(std::string& out) {
+void Registry::Publish(std::shared_ptr<const Exposition> e) { published_.store(std::move(e)); }
+
+std::shared_ptr<const Exposition> Registry::Published() const { return published_.load(); }
+
+size_t Scrape::size() const {
+  size_t n = 0;
+  for (std::string_view c : chunks) n += c.size();
+  return n;
+}
+
+std::string Scrape::Join() const {
+  std::string out;
+  out.reserve(size());
+  for (std::string_view c : chunks) out.append(c);
+  return out;
+}
+
+namespace {
+
+// Lays out a scrape: published texts (or their deflate pieces) as they are,
+// runs of live families rendered into one piece of the scrape's own.
+class scrapeWriter {
+ public:
+  scrapeWriter(Scrape& s, bool gzip) : s_(s), gzip_(gzip) {
+    if (gzip_) s_.chunks.push_back(GzipHeader());
+  }
+
+  // The text of the current run of live families.
+  std::string& live() { return live_; }
+
+  void published(const Exposition::Family& f) {
+    endRun();
+    if (gzip_) {
+      s_.chunks.push_back(f.deflated);
+      add(f.crc, f.text.size());
+    } else {
+      s_.chunks.push_back(f.text);
+    }
+  }
+
+  void finish() {
+    endRun();
+    if (gzip_) s_.chunks.push_back(s_.own.emplace_back(GzipEnd(crc_, size_)));
+  }
+
+ private:
+  void endRun() {
+    if (live_.empty()) return;
+    if (gzip_) {
+      add(Crc32(live_), live_.size());
+      s_.chunks.push_back(s_.own.emplace_back(DeflatePiece(live_)));
+      live_.clear();
+    } else {
+      s_.chunks.push_back(s_.own.emplace_back(std::move(live_)));
+      live_ = std::string();
+    }
+  }
+
+  void add(uint32_t crc, size_t n) {
+    crc_ = Crc32Combine(crc_, crc, n);
+    size_ += n;
+  }
+
+  Scrape& s_;
+  const bool gzip_;
+  std::string live_;
+  uint32_t crc_ = Crc32({});
+  uint64_t size_ = 0;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<const Scrape>> Registry::Collect(bool gzip) {
   {
     std::lock_guard l(hooks_mu_);
     for (const auto& hook : hooks_) {
-      if (Status st = hook(); !st.ok()) return st;
+      if (Status st = hook(); !st.ok()) return st.error();
     }
   }
-  std::shared_lock<PublicationLock> pub(publication_);
+  auto s = std::make_shared<Scrape>();
+  s->published = published_.load();
+  static const std::vector<Exposition::Family> kNone;
+  const auto& published = s->published ? s->published->families() : kNone;
+  scrapeWriter w(*s, gzip);
   std::lock_guard l(mu_);
-  // Room for everything up front: growing a buffer of tens of megabytes by
-  // doubling holds the old and the new one at once, the largest peak of the
-  // process. Pages reserved but never written cost no memory.
-  size_t bound = 0;
-  for (const auto& [name, family] : families_) bound += family->WriteBound();
-  out.reserve(out.size() + bound);
-  for (const auto& [name, family] : families_) family->Write(out);
+  auto p = published.begin();
+  for (const auto& [name, family] : families_) {
+    for (; p != published.end() && p->name < name; ++p) w.published(*p);
+    family->Write(w.live());
+  }
+  for (; p != published.end(); ++p) w.published(*p);
+  w.finish();
+  return std::shared_ptr<const Scrape>(std::move(s));
+}
+
+Status Registry::Gather(std::string& out) {
+  auto s = Collect(false);
+  if (!s.ok()) return s.error();
+  out.reserve(out.size() + (*s)->size());
+  for (std::string_view c : (*s)->chunks) out.append(c);
   return Ok();
 }
 

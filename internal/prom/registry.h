@@ -1,11 +1,12 @@
 // The metrics core: plain gauges and counters, gauge and counter vectors with
-// fixed ordered label names, the registry that exposes them sorted, and the
-// Publication scope that makes a reset-and-refill one step for scrapes.
+// fixed ordered label names (the live families, rendered at every scrape),
+// and the registry that exposes them sorted, merged with the exposition
+// published last.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -18,12 +19,12 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/prom/exposition.h"
 #include "internal/prom/histogram.h"
+#include "internal/prom/rendered.h"
 #include "internal/prom/series_table.h"
 
 namespace vantrel::prom {
-
-enum class Kind { kGauge, kCounter, kHistogram };
 
 namespace detail {
 
@@ -43,7 +44,6 @@ struct Family {
   // What goes before each label's value in a series line ("{a=\"" and
   // "\",b=\"") and after the last one.
   const std::vector<std::string> label_prefixes;
-  static constexpr std::string_view kLabelsEnd = "\"} ";
 
   std::atomic<double> value{0};
 
@@ -182,21 +182,17 @@ class Vec {
 using GaugeVec = Vec<Kind::kGauge>;
 using CounterVec = Vec<Kind::kCounter>;
 
-// Scrapes take it shared, a Publication exclusively. Writers come first, so
-// a stream of overlapping scrapes cannot starve a publication.
-class PublicationLock {
- public:
-  void lock();
-  void unlock();
-  void lock_shared();
-  void unlock_shared();
+// What one scrape writes: the chunks of its answer, in order, pointing into
+// the published exposition it holds and into its own rendered (or, for
+// gzip, compressed) live families.
+struct Scrape {
+  std::shared_ptr<const Exposition> published;
+  std::deque<std::string> own;
+  std::vector<std::string_view> chunks;
 
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int readers_ = 0;
-  int writers_waiting_ = 0;
-  bool writer_ = false;
+  size_t size() const;
+  // The chunks joined.
+  std::string Join() const;
 };
 
 class Registry {
@@ -217,11 +213,19 @@ class Registry {
   // hook fails the gather. Used for values read at scrape time (/proc).
   void AddGatherHook(std::function<Status()> hook);
 
-  // The exposition of every family, sorted by name. Waits while a
-  // Publication is alive.
-  Status Gather(std::string& out);
+  // Replaces the published exposition as one step: a scrape sees the whole
+  // previous one or the whole new one. Its families' names must differ from
+  // the registered ones.
+  void Publish(std::shared_ptr<const Exposition> e);
+  std::shared_ptr<const Exposition> Published() const;
 
-  PublicationLock& publication_lock() { return publication_; }
+  // The exposition of every registered and published family, sorted by
+  // name: the published texts as they are, the registered families
+  // rendered now. With `gzip`, one gzip member instead, whose published
+  // parts were compressed at publication.
+  Result<std::shared_ptr<const Scrape>> Collect(bool gzip);
+  // The plain exposition appended to `out`.
+  Status Gather(std::string& out);
 
  private:
   Status Register(detail::Family& f);
@@ -231,28 +235,12 @@ class Registry {
   std::vector<std::unique_ptr<detail::Family>> rendered_;  // the histograms' families
   std::mutex hooks_mu_;
   std::vector<std::function<Status()>> hooks_;
-  PublicationLock publication_;
+  std::atomic<std::shared_ptr<const Exposition>> published_;
 };
 
 // The process-wide registry. On first use it registers the process and
 // run-time metrics and the scrape handler's own two metrics.
 Registry& DefaultRegistry();
-
-// While a Publication is alive, scrapes of its registry wait; it waits for
-// scrapes in progress to finish before it starts. So a reset and refill done
-// inside one scope is seen by scrapes as a whole: the complete previous set
-// or the complete new one. Writes from other threads (counter increments)
-// never wait for it. Not reentrant: do not nest, do not scrape inside it.
-class Publication {
- public:
-  explicit Publication(Registry& r = DefaultRegistry()) : lock_(r.publication_lock()) { lock_.lock(); }
-  ~Publication() { lock_.unlock(); }
-  Publication(const Publication&) = delete;
-  Publication& operator=(const Publication&) = delete;
-
- private:
-  PublicationLock& lock_;
-};
 
 // Whether a name is a valid metric name ([a-zA-Z_:][a-zA-Z0-9_:]*) or label
 // name ([a-zA-Z_][a-zA-Z0-9_]*, not starting with "__").

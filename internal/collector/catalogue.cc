@@ -1,0 +1,412 @@
+// The catalogue's tables: for each entity its label names and values, and
+// one row per family with its name, help text and value.
+#include "internal/collector/catalogue.h"
+
+namespace vantrel::collector {
+namespace {
+
+using labels = std::vector<std::string>;
+
+std::string decimal(int64_t v) { return std::to_string(v); }
+
+template <class Map, class Key>
+std::string lookup(const Map& m, const Key& k) {
+  auto it = m.find(k);
+  return it == m.end() ? std::string() : it->second;
+}
+
+template <class R>
+void describe(const entityTable<R>& t, std::vector<familyDescription>& out) {
+  for (const metricRow<R>& row : t.rows) out.push_back({row.name, row.help, "gauge", t.labelNames});
+}
+
+}  // namespace
+
+// name: the system's name; machine: type and model joined by "-".
+const entityTable<systemRecord> managedSystemInfoTable = {
+  {"name", "machine_type", "model", "machine", "serial", "state", "processor_mode", "firmware_level"},
+  [](const systemRecord& r) -> labels {
+    const hmc::ManagedSystem& s = *r.system;
+    return {s.Name, s.MachineType, s.Model, s.MachineType + "-" + s.Model, s.SerialNumber, s.State, s.ProcessorMode, s.FirmwareLevel};
+  },
+  {
+    {"vantrel_managed_system_info",
+     "Metadata of a managed system (constant value 1).",
+     [](const systemRecord&) -> double { return 1; }},
+  }};
+
+// Only systems with a sample in the cycle.
+const entityTable<systemRecord> systemTable = {
+  {"system"},
+  [](const systemRecord& r) -> labels { return {r.system->Name}; },
+  {
+    {"vantrel_system_processor_units_total",
+     "Total system processing units (PCM).",
+     [](const systemRecord& r) -> double { return r.sample->Processor.TotalUnits; }},
+    {"vantrel_system_processor_units_utilized",
+     "Utilized system processing units (PCM).",
+     [](const systemRecord& r) -> double { return r.sample->Processor.UtilizedUnits; }},
+    {"vantrel_system_processor_units_available",
+     "Available system processing units (PCM).",
+     [](const systemRecord& r) -> double { return r.sample->Processor.AvailableUnits; }},
+    {"vantrel_system_processor_units_configurable",
+     "Configurable system processing units (PCM).",
+     [](const systemRecord& r) -> double { return r.sample->Processor.ConfigurableUnits; }},
+    {"vantrel_system_memory_total_megabytes",
+     "Total system memory in megabytes (PCM).",
+     [](const systemRecord& r) -> double { return r.sample->Memory.TotalMB; }},
+    {"vantrel_system_memory_available_megabytes",
+     "Available system memory in megabytes (PCM).",
+     [](const systemRecord& r) -> double { return r.sample->Memory.AvailableMB; }},
+    {"vantrel_system_memory_configurable_megabytes",
+     "Configurable system memory in megabytes (PCM).",
+     [](const systemRecord& r) -> double { return r.sample->Memory.ConfigurableMB; }},
+    {"vantrel_system_memory_assigned_to_lpars_megabytes",
+     "System memory assigned to logical partitions in megabytes (PCM).",
+     [](const systemRecord& r) -> double { return r.sample->Memory.AssignedToLparsMB; }},
+  },
+  [](const systemRecord& r) { return r.sample != nullptr; }};
+
+// Only samples whose time could be read.
+const entityTable<systemRecord> systemSampleAgeTable = {
+  {"system"},
+  [](const systemRecord& r) -> labels { return {r.system->Name}; },
+  {
+    {"vantrel_system_pcm_sample_age_seconds",
+     "Age, in seconds, of the most recent PCM sample of a managed system.",
+     [](const systemRecord& r) -> double { return *r.sampleAge; }},
+  },
+  [](const systemRecord& r) { return r.sampleAge.has_value(); }};
+
+// vios_id: the VIOS's partition id in decimal.
+const entityTable<viosRecord> viosInfoTable = {
+  {"system", "vios", "vios_id", "state"},
+  [](const viosRecord& r) -> labels { return {*r.system, r.vios->Name, decimal(r.vios->ID), r.vios->State}; },
+  {
+    {"vantrel_vios_info",
+     "Metadata of a Virtual I/O Server (constant value 1).",
+     [](const viosRecord&) -> double { return 1; }},
+  }};
+
+const entityTable<viosRecord> viosTable = {
+  {"system", "vios"},
+  [](const viosRecord& r) -> labels { return {*r.system, r.vios->Name}; },
+  {
+    {"vantrel_vios_processor_units_utilized",
+     "Utilized VIOS processing units (PCM).",
+     [](const viosRecord& r) -> double { return r.vios->Processor.UtilizedUnits; }},
+    {"vantrel_vios_processor_units_entitled",
+     "Entitled VIOS processing units (PCM).",
+     [](const viosRecord& r) -> double { return r.vios->Processor.EntitledUnits; }},
+    {"vantrel_vios_processor_units_max",
+     "Maximum VIOS processing units from the partition profile (PCM). This is the DLPAR ceiling for entitled capacity, not the runtime consumption cap; for an uncapped shared VIOS the real cap is the virtual processor count.",
+     [](const viosRecord& r) -> double { return r.vios->Processor.MaxUnits; }},
+    {"vantrel_vios_virtual_processors",
+     "Number of VIOS virtual processors (PCM). For an uncapped shared VIOS this bounds the processing-units consumption. The HMC reports currentVirtualProcessors as 0 for VIOS, so this falls back to maxVirtualProcessors.",
+     [](const viosRecord& r) -> double { return r.vios->Processor.VirtualProcessors; }},
+    {"vantrel_vios_processor_units_idle",
+     "Idle VIOS processing units (PCM).",
+     [](const viosRecord& r) -> double { return r.vios->Processor.IdleUnits; }},
+    {"vantrel_vios_processor_units_utilized_capped",
+     "Utilized capped VIOS processing units (PCM).",
+     [](const viosRecord& r) -> double { return r.vios->Processor.UtilizedCappedUnits; }},
+    {"vantrel_vios_processor_units_utilized_uncapped",
+     "Utilized uncapped VIOS processing units (PCM).",
+     [](const viosRecord& r) -> double { return r.vios->Processor.UtilizedUncappedUnits; }},
+    {"vantrel_vios_memory_assigned_megabytes",
+     "VIOS memory assigned in megabytes (PCM).",
+     [](const viosRecord& r) -> double { return r.vios->Memory.AssignedMB; }},
+    {"vantrel_vios_memory_utilized_megabytes",
+     "VIOS memory utilized in megabytes (PCM).",
+     [](const viosRecord& r) -> double { return r.vios->Memory.UtilizedMB; }},
+  }};
+
+// adapter: physical location; ent: the adapter's id.
+const entityTable<viosNetworkRecord> viosNetworkTable = {
+  {"system", "vios", "adapter", "ent", "type"},
+  [](const viosNetworkRecord& r) -> labels { return {*r.system, r.vios->Name, r.adapter->PhysicalLocation, r.adapter->ID, r.adapter->Type}; },
+  {
+    {"vantrel_vios_network_received_packets",
+     "VIOS received packets per PCM sample (average).",
+     [](const viosNetworkRecord& r) -> double { return r.adapter->ReceivedPackets; }},
+    {"vantrel_vios_network_sent_packets",
+     "VIOS sent packets per PCM sample (average).",
+     [](const viosNetworkRecord& r) -> double { return r.adapter->SentPackets; }},
+    {"vantrel_vios_network_received_bytes",
+     "VIOS received bytes per PCM sample (average).",
+     [](const viosNetworkRecord& r) -> double { return r.adapter->ReceivedBytes; }},
+    {"vantrel_vios_network_sent_bytes",
+     "VIOS sent bytes per PCM sample (average).",
+     [](const viosNetworkRecord& r) -> double { return r.adapter->SentBytes; }},
+    {"vantrel_vios_network_dropped_packets",
+     "VIOS dropped packets per PCM sample (average).",
+     [](const viosNetworkRecord& r) -> double { return r.adapter->DroppedPackets; }},
+  }};
+
+// vlans: every VLAN id reported for the SEA since the start.
+const entityTable<seaRecord> viosSEATable = {
+  {"system", "vios", "sea", "adapter", "vlans"},
+  [](const seaRecord& r) -> labels { return {*r.system, r.vios->Name, r.sea->ID, r.sea->PhysicalLocation, r.vlans}; },
+  {
+    {"vantrel_vios_sea_received_packets",
+     "VIOS Shared Ethernet Adapter received packets per PCM sample (average).",
+     [](const seaRecord& r) -> double { return r.sea->ReceivedPackets; }},
+    {"vantrel_vios_sea_sent_packets",
+     "VIOS Shared Ethernet Adapter sent packets per PCM sample (average).",
+     [](const seaRecord& r) -> double { return r.sea->SentPackets; }},
+    {"vantrel_vios_sea_received_bytes",
+     "VIOS Shared Ethernet Adapter received bytes per PCM sample (average).",
+     [](const seaRecord& r) -> double { return r.sea->ReceivedBytes; }},
+    {"vantrel_vios_sea_sent_bytes",
+     "VIOS Shared Ethernet Adapter sent bytes per PCM sample (average).",
+     [](const seaRecord& r) -> double { return r.sea->SentBytes; }},
+    {"vantrel_vios_sea_dropped_packets",
+     "VIOS Shared Ethernet Adapter dropped packets per PCM sample (average).",
+     [](const seaRecord& r) -> double { return r.sea->DroppedPackets; }},
+  }};
+
+const entityTable<seaRecord> viosSEABridgedTable = {
+  {"system", "vios", "sea"},
+  [](const seaRecord& r) -> labels { return {*r.system, r.vios->Name, r.sea->ID}; },
+  {
+    {"vantrel_vios_sea_bridged_adapters_count",
+     "Number of generic adapters bridged by a VIOS Shared Ethernet Adapter.",
+     [](const seaRecord& r) -> double { return static_cast<double>(r.sea->BridgedAdapters.size()); }},
+  }};
+
+// location: physical location.
+const entityTable<viosFCRecord> viosFCTable = {
+  {"system", "vios", "fc", "wwpn", "location"},
+  [](const viosFCRecord& r) -> labels { return {*r.system, r.vios->Name, r.adapter->ID, r.adapter->WWPN, r.adapter->PhysicalLocation}; },
+  {
+    {"vantrel_vios_fc_reads",
+     "VIOS physical FC adapter read operations per PCM sample (average).",
+     [](const viosFCRecord& r) -> double { return r.adapter->NumOfReads; }},
+    {"vantrel_vios_fc_writes",
+     "VIOS physical FC adapter write operations per PCM sample (average).",
+     [](const viosFCRecord& r) -> double { return r.adapter->NumOfWrites; }},
+    {"vantrel_vios_fc_read_bytes",
+     "VIOS physical FC adapter read bytes per PCM sample (average).",
+     [](const viosFCRecord& r) -> double { return r.adapter->ReadBytes; }},
+    {"vantrel_vios_fc_write_bytes",
+     "VIOS physical FC adapter write bytes per PCM sample (average).",
+     [](const viosFCRecord& r) -> double { return r.adapter->WriteBytes; }},
+    {"vantrel_vios_fc_transmitted_bytes",
+     "VIOS physical FC adapter transmitted bytes per PCM sample (average).",
+     [](const viosFCRecord& r) -> double { return r.adapter->TransmittedBytes; }},
+    {"vantrel_vios_fc_running_speed_gbps",
+     "VIOS physical FC adapter current running speed in Gbps.",
+     [](const viosFCRecord& r) -> double { return r.adapter->RunningSpeed; }},
+    {"vantrel_vios_fc_ports",
+     "VIOS physical FC adapter port count as reported by PCM.",
+     [](const viosFCRecord& r) -> double { return static_cast<double>(r.adapter->NumOfPorts); }},
+  }};
+
+// vhost: the adapter's id; location: physical location.
+const entityTable<viosVSCSIRecord> viosVSCSITable = {
+  {"system", "vios", "vhost", "location"},
+  [](const viosVSCSIRecord& r) -> labels { return {*r.system, r.vios->Name, r.adapter->ID, r.adapter->PhysicalLocation}; },
+  {
+    {"vantrel_vios_vscsi_reads",
+     "VIOS VSCSI vhost adapter read operations per PCM sample (average).",
+     [](const viosVSCSIRecord& r) -> double { return r.adapter->NumOfReads; }},
+    {"vantrel_vios_vscsi_writes",
+     "VIOS VSCSI vhost adapter write operations per PCM sample (average).",
+     [](const viosVSCSIRecord& r) -> double { return r.adapter->NumOfWrites; }},
+    {"vantrel_vios_vscsi_read_bytes",
+     "VIOS VSCSI vhost adapter read bytes per PCM sample (average).",
+     [](const viosVSCSIRecord& r) -> double { return r.adapter->ReadBytes; }},
+    {"vantrel_vios_vscsi_write_bytes",
+     "VIOS VSCSI vhost adapter write bytes per PCM sample (average).",
+     [](const viosVSCSIRecord& r) -> double { return r.adapter->WriteBytes; }},
+    {"vantrel_vios_vscsi_transmitted_bytes",
+     "VIOS VSCSI vhost adapter transmitted bytes per PCM sample (average).",
+     [](const viosVSCSIRecord& r) -> double { return r.adapter->TransmittedBytes; }},
+  }};
+
+// system: the system's name as listed; system_name: the one the LPAR's
+// own record carries.
+const entityTable<lparRecord> lparInfoTable = {
+  {"system", "lpar", "lpar_id", "type", "state", "os_type", "os_version", "logical_serial", "processor_mode", "sharing_mode", "migration_state", "boot_mode", "keylock_position", "system_name", "service_partition", "bootable", "remote_restart_capable"},
+  [](const lparRecord& r) -> labels {
+    const hmc::LogicalPartition& l = *r.lpar;
+    return {*r.system, l.Name, decimal(l.ID), l.Type, l.State, l.OSType, l.OSVersion, l.LogicalSerial, l.ProcessorMode, l.SharingMode, l.MigrationState, l.BootMode, l.KeylockPosition, l.SystemName, l.ServicePartition, l.Bootable, l.RemoteRestartCapable};
+  },
+  {
+    {"vantrel_lpar_info",
+     "Metadata of a logical partition (constant value 1).",
+     [](const lparRecord&) -> double { return 1; }},
+  }};
+
+// Only LPARs that report an uptime above 0.
+const entityTable<lparRecord> lparUptimeTable = {
+  {"system", "lpar"},
+  [](const lparRecord& r) -> labels { return {*r.system, r.lpar->Name}; },
+  {
+    {"vantrel_lpar_uptime_seconds",
+     "Wall-clock seconds since the logical partition booted (as reported by the HMC).",
+     [](const lparRecord& r) -> double { return static_cast<double>(r.lpar->UptimeSeconds); }},
+  },
+  [](const lparRecord& r) { return r.lpar->UptimeSeconds > 0; }};
+
+// Only LPARs with a sample in the cycle.
+const entityTable<lparRecord> lparTable = {
+  {"system", "lpar"},
+  [](const lparRecord& r) -> labels { return {*r.system, r.lpar->Name}; },
+  {
+    {"vantrel_lpar_processor_units_utilized",
+     "Utilized LPAR processing units (PCM).",
+     [](const lparRecord& r) -> double { return r.sample->Processor.UtilizedUnits; }},
+    {"vantrel_lpar_processor_units_entitled",
+     "Entitled LPAR processing units (PCM).",
+     [](const lparRecord& r) -> double { return r.sample->Processor.EntitledUnits; }},
+    {"vantrel_lpar_processor_units_max",
+     "Maximum LPAR processing units (PCM).",
+     [](const lparRecord& r) -> double { return r.sample->Processor.MaxUnits; }},
+    {"vantrel_lpar_memory_logical_megabytes",
+     "LPAR logical memory in megabytes (PCM).",
+     [](const lparRecord& r) -> double { return r.sample->Memory.LogicalMB; }},
+    {"vantrel_lpar_memory_backed_physical_megabytes",
+     "LPAR memory backed by physical memory in megabytes (PCM).",
+     [](const lparRecord& r) -> double { return r.sample->Memory.BackedPhysicalMB; }},
+    {"vantrel_lpar_processor_units_idle",
+     "Idle LPAR processing units (PCM).",
+     [](const lparRecord& r) -> double { return r.sample->Processor.IdleUnits; }},
+    {"vantrel_lpar_processor_units_utilized_capped",
+     "Utilized capped LPAR processing units (PCM).",
+     [](const lparRecord& r) -> double { return r.sample->Processor.UtilizedCappedUnits; }},
+    {"vantrel_lpar_processor_units_utilized_uncapped",
+     "Utilized uncapped LPAR processing units (PCM).",
+     [](const lparRecord& r) -> double { return r.sample->Processor.UtilizedUncappedUnits; }},
+    {"vantrel_lpar_virtual_processors",
+     "Current number of LPAR virtual processors (PCM).",
+     [](const lparRecord& r) -> double { return r.sample->Processor.VirtualProcessors; }},
+  },
+  [](const lparRecord& r) { return r.sample != nullptr; }};
+
+// adapter: physical location; vios: the name of the VIOS with id vios_id in
+// the system's sample, "" when unknown; sea: the SEA the adapter is bridged by.
+const entityTable<lparNetworkRecord> lparNetworkTable = {
+  {"system", "lpar", "adapter", "vlan_id", "vios_id", "vios", "sea"},
+  [](const lparNetworkRecord& r) -> labels {
+    const auto& a = *r.adapter;
+    return {*r.lpar->system, r.lpar->lpar->Name, a.PhysicalLocation, decimal(a.VLANID), decimal(a.VIOSID), lookup(*r.lpar->viosName, a.VIOSID), a.SharedEthernetAdapterID};
+  },
+  {
+    {"vantrel_lpar_network_received_packets",
+     "LPAR received packets per PCM sample (average).",
+     [](const lparNetworkRecord& r) -> double { return r.adapter->ReceivedPackets; }},
+    {"vantrel_lpar_network_sent_packets",
+     "LPAR sent packets per PCM sample (average).",
+     [](const lparNetworkRecord& r) -> double { return r.adapter->SentPackets; }},
+    {"vantrel_lpar_network_received_bytes",
+     "LPAR received bytes per PCM sample (average).",
+     [](const lparNetworkRecord& r) -> double { return r.adapter->ReceivedBytes; }},
+    {"vantrel_lpar_network_sent_bytes",
+     "LPAR sent bytes per PCM sample (average).",
+     [](const lparNetworkRecord& r) -> double { return r.adapter->SentBytes; }},
+    {"vantrel_lpar_network_dropped_packets",
+     "LPAR dropped packets per PCM sample (average).",
+     [](const lparNetworkRecord& r) -> double { return r.adapter->DroppedPackets; }},
+  }};
+
+// vios: as for the network; fc: the id of the VIOS FC adapter whose WWPN is
+// physical_port_wwpn, "" when unknown.
+const entityTable<lparVFCRecord> lparVFCTable = {
+  {"system", "lpar", "vfc", "wwpn", "vios_id", "physical_port_wwpn", "vios", "fc"},
+  [](const lparVFCRecord& r) -> labels {
+    const auto& f = *r.adapter;
+    return {*r.lpar->system, r.lpar->lpar->Name, f.ID, f.WWPN, decimal(f.VIOSID), f.PhysicalPortWWPN, lookup(*r.lpar->viosName, f.VIOSID), lookup(*r.lpar->wwpnToFC, f.PhysicalPortWWPN)};
+  },
+  {
+    {"vantrel_lpar_vfc_reads",
+     "LPAR NPIV virtual FC adapter read operations per PCM sample (average).",
+     [](const lparVFCRecord& r) -> double { return r.adapter->NumOfReads; }},
+    {"vantrel_lpar_vfc_writes",
+     "LPAR NPIV virtual FC adapter write operations per PCM sample (average).",
+     [](const lparVFCRecord& r) -> double { return r.adapter->NumOfWrites; }},
+    {"vantrel_lpar_vfc_read_bytes",
+     "LPAR NPIV virtual FC adapter read bytes per PCM sample (average).",
+     [](const lparVFCRecord& r) -> double { return r.adapter->ReadBytes; }},
+    {"vantrel_lpar_vfc_write_bytes",
+     "LPAR NPIV virtual FC adapter write bytes per PCM sample (average).",
+     [](const lparVFCRecord& r) -> double { return r.adapter->WriteBytes; }},
+    {"vantrel_lpar_vfc_transmitted_bytes",
+     "LPAR NPIV virtual FC adapter transmitted bytes per PCM sample (average).",
+     [](const lparVFCRecord& r) -> double { return r.adapter->TransmittedBytes; }},
+    {"vantrel_lpar_vfc_running_speed_gbps",
+     "LPAR NPIV virtual FC adapter current running speed in Gbps.",
+     [](const lparVFCRecord& r) -> double { return r.adapter->RunningSpeed; }},
+  }};
+
+// vhost: the adapter's id; location: physical location.
+const entityTable<lparVSCSIRecord> lparVSCSITable = {
+  {"system", "lpar", "vhost", "vios_id", "location"},
+  [](const lparVSCSIRecord& r) -> labels {
+    const auto& s = *r.adapter;
+    return {*r.lpar->system, r.lpar->lpar->Name, s.ID, decimal(s.VIOSID), s.PhysicalLocation};
+  },
+  {
+    {"vantrel_lpar_vscsi_reads",
+     "LPAR VSCSI client adapter read operations per PCM sample (average).",
+     [](const lparVSCSIRecord& r) -> double { return r.adapter->NumOfReads; }},
+    {"vantrel_lpar_vscsi_writes",
+     "LPAR VSCSI client adapter write operations per PCM sample (average).",
+     [](const lparVSCSIRecord& r) -> double { return r.adapter->NumOfWrites; }},
+    {"vantrel_lpar_vscsi_read_bytes",
+     "LPAR VSCSI client adapter read bytes per PCM sample (average).",
+     [](const lparVSCSIRecord& r) -> double { return r.adapter->ReadBytes; }},
+    {"vantrel_lpar_vscsi_write_bytes",
+     "LPAR VSCSI client adapter write bytes per PCM sample (average).",
+     [](const lparVSCSIRecord& r) -> double { return r.adapter->WriteBytes; }},
+    {"vantrel_lpar_vscsi_transmitted_bytes",
+     "LPAR VSCSI client adapter transmitted bytes per PCM sample (average).",
+     [](const lparVSCSIRecord& r) -> double { return r.adapter->TransmittedBytes; }},
+  }};
+
+
+const std::vector<familyDescription>& liveFamilies() {
+  static const auto* const f = new std::vector<familyDescription>{
+      {"vantrel_up",
+       "1 if the most recent poll cycle reached the vHMC (session valid and managed systems listed), 0 otherwise.",
+       "gauge", {}},
+      {"vantrel_managed_systems", "Number of managed systems discovered on the vHMC.", "gauge", {}},
+      {"vantrel_poll_duration_seconds", "Duration of the most recent vHMC poll cycle, in seconds.", "gauge", {}},
+      {"vantrel_last_poll_timestamp_seconds", "Unix timestamp of the most recent vHMC poll completion.", "gauge",
+       {}},
+      {"vantrel_errors_total", "Number of vHMC API errors observed, labelled by operation.", "counter",
+       {"operation"}},
+      {"vantrel_exporter_build_info", "Build information of the exporter (constant value 1).", "gauge",
+       {"version", "toolchain_version"}},
+      {"vantrel_hmc_active",
+       "1 for the vHMC the exporter works with, 0 for the other vHMCs configured; position is the vHMC's place in "
+       "the list.",
+       "gauge", {"host", "position"}},
+      {"vantrel_hmc_request_duration_seconds", "Duration of vHMC API requests, in seconds, labelled by operation.",
+       "histogram", {"operation"}},
+  };
+  return *f;
+}
+
+std::vector<familyDescription> catalogue() {
+  std::vector<familyDescription> out = liveFamilies();
+  describe(managedSystemInfoTable, out);
+  describe(systemTable, out);
+  describe(systemSampleAgeTable, out);
+  describe(viosInfoTable, out);
+  describe(viosTable, out);
+  describe(viosNetworkTable, out);
+  describe(viosSEATable, out);
+  describe(viosSEABridgedTable, out);
+  describe(viosFCTable, out);
+  describe(viosVSCSITable, out);
+  describe(lparInfoTable, out);
+  describe(lparUptimeTable, out);
+  describe(lparTable, out);
+  describe(lparNetworkTable, out);
+  describe(lparVFCTable, out);
+  describe(lparVSCSITable, out);
+  return out;
+}
+
+}  // namespace vantrel::collector

@@ -1,0 +1,123 @@
+// A cycle's records walked in publication order into one record list per
+// entity table, then each table rendered.
+#include "internal/collector/render.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include "internal/base/text.h"
+
+namespace vantrel::collector {
+namespace detail {
+
+std::vector<size_t> seriesOrder(std::vector<std::vector<std::string>>& values) {
+  for (auto& tuple : values) {
+    for (std::string& v : tuple) {
+      if (!IsValidUTF8(v)) v = ToValidUTF8(v);
+    }
+  }
+  std::vector<size_t> order(values.size());
+  std::iota(order.begin(), order.end(), 0);
+  // Stable: among equal tuples the later record stays last.
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return values[a] < values[b]; });
+  std::vector<size_t> kept;
+  kept.reserve(order.size());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 == order.size() || values[order[i]] != values[order[i + 1]]) kept.push_back(order[i]);
+  }
+  return kept;
+}
+
+std::string labelText(std::span<const std::string_view> names, const std::vector<std::string>& values) {
+  std::string out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    out += i == 0 ? "{" : "\",";
+    out += names[i];
+    out += "=\"";
+    prom::AppendEscapedLabelValue(out, values[i]);
+  }
+  out += prom::kLabelsEnd;
+  return out;
+}
+
+}  // namespace detail
+
+namespace {
+
+// The records of one cycle, one list per entity table.
+struct cycleRecords {
+  std::vector<systemRecord> systems;
+  std::vector<viosRecord> vioses;
+  std::vector<viosNetworkRecord> viosNetworks;
+  std::vector<seaRecord> seas;
+  std::vector<viosFCRecord> viosFCs;
+  std::vector<viosVSCSIRecord> viosVSCSIs;
+  std::vector<lparRecord> lpars;
+  std::vector<lparNetworkRecord> lparNetworks;
+  std::vector<lparVFCRecord> lparVFCs;
+  std::vector<lparVSCSIRecord> lparVSCSIs;
+};
+
+}  // namespace
+
+std::vector<prom::FamilyText> renderCycle(const std::vector<systemData>& systems,
+                                          SEAVLANTable& seaVLANs) {
+  cycleRecords r;
+  // The look-ups and LPAR records are pointed at: their room is made first.
+  std::vector<VIOSNameTable> names(systems.size());
+  std::vector<WWPNTable> fcs(systems.size());
+  size_t lpars = 0;
+  for (const systemData& d : systems) lpars += d.LPARs.size();
+  r.lpars.reserve(lpars);
+
+  for (size_t i = 0; i < systems.size(); ++i) {
+    const systemData& d = systems[i];
+    const std::string* S = &d.System.Name;
+    const hmc::SystemMetrics* sample = d.SystemMetrics ? &*d.SystemMetrics : nullptr;
+    r.systems.push_back({&d.System, sample, d.SampleAge});
+    if (sample != nullptr) {
+      names[i] = viosName(*sample);
+      fcs[i] = wwpnToFC(*sample);
+      for (const hmc::VIOSMetrics& v : sample->VIOS) {
+        r.vioses.push_back({S, &v});
+        for (const auto& a : v.Network) r.viosNetworks.push_back({S, &v, &a});
+        // The VLAN sets grow VIOS by VIOS, in sample order.
+        SEALabelMap vlans = seaVLANLabels(seaVLANs, *S, v);
+        for (const auto& a : v.Shared) r.seas.push_back({S, &v, &a, vlans[a.ID]});
+        for (const auto& a : v.Storage.FCs) r.viosFCs.push_back({S, &v, &a});
+        for (const auto& a : v.Storage.VSCSIs) r.viosVSCSIs.push_back({S, &v, &a});
+      }
+    }
+    for (const hmc::LogicalPartition& lp : d.LPARs) {
+      const auto it = d.LPARMetrics.find(lp.UUID);
+      const hmc::LPARMetrics* m = it != d.LPARMetrics.end() && it->second ? &*it->second : nullptr;
+      const lparRecord& l = r.lpars.emplace_back(lparRecord{S, &lp, m, &names[i], &fcs[i]});
+      if (m == nullptr) continue;
+      for (const auto& a : m->Network) r.lparNetworks.push_back({&l, &a});
+      for (const auto& a : m->Storage.VFCs) r.lparVFCs.push_back({&l, &a});
+      for (const auto& a : m->Storage.VSCSIs) r.lparVSCSIs.push_back({&l, &a});
+    }
+  }
+
+  std::vector<prom::FamilyText> out;
+  renderTable(managedSystemInfoTable, r.systems, out);
+  renderTable(systemTable, r.systems, out);
+  renderTable(systemSampleAgeTable, r.systems, out);
+  renderTable(viosInfoTable, r.vioses, out);
+  renderTable(viosTable, r.vioses, out);
+  renderTable(viosNetworkTable, r.viosNetworks, out);
+  renderTable(viosSEATable, r.seas, out);
+  renderTable(viosSEABridgedTable, r.seas, out);
+  renderTable(viosFCTable, r.viosFCs, out);
+  renderTable(viosVSCSITable, r.viosVSCSIs, out);
+  renderTable(lparInfoTable, r.lpars, out);
+  renderTable(lparUptimeTable, r.lpars, out);
+  renderTable(lparTable, r.lpars, out);
+  renderTable(lparNetworkTable, r.lparNetworks, out);
+  renderTable(lparVFCTable, r.lparVFCs, out);
+  renderTable(lparVSCSITable, r.lparVSCSIs, out);
+  return out;
+}
+
+}  // namespace vantrel::collector

@@ -1,0 +1,29 @@
+// Gzip answers joined from pieces compressed at different times: the
+// published families once per publication, the live families per scrape.
+// Each piece is raw deflate ended by a sync flush (byte-aligned, no final
+// block, no reference to data before it), so pieces can be laid one after
+// the other; the answer is one gzip member whose trailer combines the
+// pieces' CRC-32s.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vantrel::prom {
+
+// One joinable piece of raw deflate holding `data`.
+std::string DeflatePiece(std::string_view data);
+
+uint32_t Crc32(std::string_view data);
+// The CRC-32 of a text whose first part has `first` and second part, of
+// `second_len` bytes, has `second`.
+uint32_t Crc32Combine(uint32_t first, uint32_t second, uint64_t second_len);
+
+// The gzip member header (no name, no time).
+std::string_view GzipHeader();
+// What ends the member after the last piece: an empty final stored block,
+// then the CRC-32 and the length (mod 2^32) of everything before it.
+std::string GzipEnd(uint32_t crc, uint64_t size);
+
+}  // namespace vantrel::prom
