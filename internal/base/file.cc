@@ -6,15 +6,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/text.h"
+
 namespace vantrel {
 
 Error SysError(std::string_view op, std::string_view path, int errnum) {
-  std::string msg = std::strerror(errnum);
-  // "No such file" becomes "no such file"; an acronym ("EOF") stays.
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && (msg.size() < 2 || msg[1] >= 'a')) {
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  }
-  return Error(std::string(op) + " " + std::string(path) + ": " + msg);
+  return Error(std::string(op) + " " + std::string(path) + ": " + SystemMessage(errnum));
 }
 
 Result<std::string> ReadFile(const std::string& path) {

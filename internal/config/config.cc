@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "internal/base/file.h"
 #include "internal/base/text.h"
 
 namespace vantrel::config {
@@ -23,45 +24,16 @@ constexpr size_t kMaxLine = 64 * 1024;
 
 std::string prefixed(std::string_view key) { return std::string(kPrefix) + std::string(key); }
 
-// "open /x: no such file or directory", the way the system words it.
-Error sysError(std::string_view op, std::string_view path, int errnum) {
-  std::string msg = std::strerror(errnum);
-  if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z' && (msg.size() < 2 || msg[1] >= 'a')) {
-    msg[0] = static_cast<char>(msg[0] - 'A' + 'a');
-  }
-  return Error(std::string(op) + " " + std::string(path) + ": " + msg);
-}
-
 // The value of VTRL_<key> when the variable is present (even empty), else def.
 std::string env(std::string_view key, std::string_view def) {
   const char* v = std::getenv(prefixed(key).c_str());
   return v != nullptr ? std::string(v) : std::string(def);
 }
 
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", path, errno);
-  std::string out;
-  char buf[16 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return sysError("read", path, e);
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 Result<std::string> loadPassword() {
   const std::string file = env("HMC_PASSWORD_FILE", "");
   if (!file.empty()) {
-    Result<std::string> content = readFile(file);
+    Result<std::string> content = ReadFile(file);
     if (!content) return Error::Wrap("reading " + prefixed("HMC_PASSWORD_FILE"), content.error());
     return std::string(TrimSpace(*content));
   }
@@ -93,7 +65,7 @@ bool holdsPEMCertificate(const std::string& pem) {
 Status loadCAFile(Config& cfg) {
   const std::string path = env("HMC_CA_FILE", "");
   if (path.empty()) return Ok();
-  Result<std::string> content = readFile(path);
+  Result<std::string> content = ReadFile(path);
   if (!content) return Error::Wrap("reading " + prefixed("HMC_CA_FILE"), content.error());
   if (!holdsPEMCertificate(*content)) return Error(prefixed("HMC_CA_FILE") + " holds no PEM certificate");
   cfg.HMCCAFile = path;
@@ -217,7 +189,7 @@ Status applyLine(const std::string& path, int lineno, std::string_view raw) {
 
 Status LoadEnvFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::Wrap("opening config file", sysError("open", path, errno));
+  if (fd < 0) return Error::Wrap("opening config file", SysError("open", path, errno));
   lineReader reader(fd);
   Status result = Ok();
   for (int lineno = 1;; ++lineno) {
