@@ -225,6 +225,9 @@ TEST(CollectorE2E, FixedInventoryGivesTheGoldenExposition) {
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 0);
   EXPECT_EQ(hmc.sim->GetCounters().logoffs, 1);
+  // The exporter's user may be read-only: nothing but the logon and the
+  // log-off is sent that could change the HMC.
+  EXPECT_EQ(hmc.sim->GetCounters().writes, 0);
 }
 
 TEST(CollectorE2E, SigtermDuringACycleLogsOffAndExits) {

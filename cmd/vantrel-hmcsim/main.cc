@@ -50,6 +50,8 @@ Flags:
   -vios n                   VIOSes per system (default 2)
   -lpars n                  LPARs per system (default 4)
   -samples n                samples per PCM document (default 3)
+  -sriov-only-lpars n       LPARs per system whose only network is SR-IOV,
+                            without a virtual Ethernet adapter (default 1)
   -seed n                   seed of the generated inventory (default 1)
   -h, -help                 print this text
 )";
@@ -131,11 +133,13 @@ int run(int argc, char** argv) {
   flags.String("expire-after-requests", &expireRequests, "");
   flags.String("expire-after", &expireAfter, "");
   flags.String("fault", &faults, "");
-  std::string systems = "2", vios = "2", lpars = "4", samples = "3", seed = "1";
+  std::string systems = "2", vios = "2", lpars = "4", samples = "3", seed = "1",
+              sriovOnly = "1";
   flags.String("systems", &systems, "");
   flags.String("vios", &vios, "");
   flags.String("lpars", &lpars, "");
   flags.String("samples", &samples, "");
+  flags.String("sriov-only-lpars", &sriovOnly, "");
   flags.String("seed", &seed, "");
   flags.Bool("h", &help, "");
   flags.Bool("help", &helpLong, "");
@@ -183,7 +187,8 @@ int run(int argc, char** argv) {
   for (auto [name, text, out] : {std::tuple{"systems", &systems, &size.systems},
                                  std::tuple{"vios", &vios, &size.vios_per_system},
                                  std::tuple{"lpars", &lpars, &size.lpars_per_system},
-                                 std::tuple{"samples", &samples, &size.samples}}) {
+                                 std::tuple{"samples", &samples, &size.samples},
+                                 std::tuple{"sriov-only-lpars", &sriovOnly, &size.sriov_only_lpars}}) {
     auto n = ParseInt(*text);
     if (!n || *n < 0 || *n > 1000000) {
       return usageError(std::string("invalid value for -") + name + ": " + *text);

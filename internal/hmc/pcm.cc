@@ -407,6 +407,20 @@ bool integer(Walk& w, std::string_view key, element el, int64_t& out) {
   return true;
 }
 
+// first for a figure the HMC may leave out: a key that is present, even with
+// null or [], gives a value.
+bool optFirst(Walk& w, std::string_view key, element el, Figure& out) {
+  return first(w, key, el, out.emplace(0));
+}
+
+// An integer figure (a partition's weight): null reads as 0.
+bool optInteger(Walk& w, std::string_view key, element el, Figure& out) {
+  int64_t v = 0;
+  if (!integer(w, key, el, v)) return false;
+  out = double(v);
+  return true;
+}
+
 template <bool Build>
 bool texts(Walk& w, std::string_view key, element el, std::vector<std::string>& out) {
   if (el.type() == element_type::NULL_VALUE) return true;
@@ -518,6 +532,48 @@ double* fcCounter(std::string_view k, R& a) {
   return ioCounter(k, a);
 }
 
+// The counters of the records whose figures the HMC may leave out.
+template <class R>
+Figure* optPacketCounter(std::string_view k, R& a) {
+  if (is(k, "receivedPackets")) return &a.ReceivedPackets;
+  if (is(k, "sentPackets")) return &a.SentPackets;
+  if (is(k, "receivedBytes")) return &a.ReceivedBytes;
+  if (is(k, "sentBytes")) return &a.SentBytes;
+  if (is(k, "droppedPackets")) return &a.DroppedPackets;
+  return nullptr;
+}
+
+template <class R>
+Figure* sriovCounter(std::string_view k, R& a) {
+  if (is(k, "errorIn")) return &a.ErrorsIn;
+  if (is(k, "errorOut")) return &a.ErrorsOut;
+  return optPacketCounter(k, a);
+}
+
+Figure* optIOCounter(std::string_view k, PhysicalStorageAdapter& a) {
+  if (is(k, "numOfReads")) return &a.NumOfReads;
+  if (is(k, "numOfWrites")) return &a.NumOfWrites;
+  if (is(k, "readBytes")) return &a.ReadBytes;
+  if (is(k, "writeBytes")) return &a.WriteBytes;
+  if (is(k, "transmittedBytes")) return &a.TransmittedBytes;
+  return nullptr;
+}
+
+Figure* poolUnits(std::string_view k, ProcessorPoolMetrics& p) {
+  if (is(k, "assignedProcUnits")) return &p.AssignedUnits;
+  if (is(k, "utilizedProcUnits")) return &p.UtilizedUnits;
+  if (is(k, "availableProcUnits")) return &p.AvailableUnits;
+  if (is(k, "configuredProcUnits")) return &p.ConfiguredUnits;
+  if (is(k, "borrowedProcUnits")) return &p.BorrowedUnits;
+  return nullptr;
+}
+
+Figure* firmwareFigure(std::string_view k, FirmwareMetrics& f) {
+  if (is(k, "utilizedProcUnits")) return &f.UtilizedUnits;
+  if (is(k, "assignedMem")) return &f.AssignedMB;
+  return nullptr;
+}
+
 double* serverProcessor(std::string_view k, ProcessorMetrics& p) {
   if (is(k, "totalProcUnits")) return &p.TotalUnits;
   if (is(k, "utilizedProcUnits")) return &p.UtilizedUnits;
@@ -552,6 +608,7 @@ struct PartitionProcessor {
   double UtilizedUnits = 0, EntitledUnits = 0, MaxUnits = 0, IdleUnits = 0;
   double UtilizedCappedUnits = 0, UtilizedUncappedUnits = 0;
   double CurrentVPs = 0, MaxVPs = 0;
+  Figure DonatedUnits, Weight, MaxVirtualProcessors;
 };
 
 // "maxVirtualProcessors" is read in VIOS entries only.
@@ -576,9 +633,24 @@ bool numbers(Walk& w, std::string_view key, element el, R& r, Lookup&& lookup) {
   });
 }
 
+// An object of figures the HMC may leave out, each read with optFirst.
+template <class R, class Lookup>
+bool optNumbers(Walk& w, std::string_view key, element el, R& r, Lookup&& lookup) {
+  return leafObject(w, key, el, [&](std::string_view k, element v) {
+    Figure* f = lookup(k, r);
+    return f == nullptr || optFirst(w, k, v, *f);
+  });
+}
+
+// LPAR entries keep "maxVirtualProcessors" as a figure of its own.
 bool processor(Walk& w, element el, bool vios, PartitionProcessor& p) {
-  return numbers(w, "processor", el, p,
-                 [vios](std::string_view k, PartitionProcessor& r) { return partitionProcessor(k, r, vios); });
+  return leafObject(w, "processor", el, [&](std::string_view k, element v) {
+    if (double* f = partitionProcessor(k, p, vios)) return first(w, k, v, *f);
+    if (is(k, "donatedProcUnits")) return optFirst(w, k, v, p.DonatedUnits);
+    if (is(k, "weight")) return optInteger(w, k, v, p.Weight);
+    if (!vios && is(k, "maxVirtualProcessors")) return optFirst(w, k, v, p.MaxVirtualProcessors);
+    return true;
+  });
 }
 
 template <bool Build>
@@ -678,6 +750,65 @@ bool extractVSCSIs(Walk& w, element arr, std::vector<VSCSIAdapter>& out) {
   });
 }
 
+template <bool Build>
+bool extractSharedPools(Walk& w, element arr, std::vector<SharedProcessorPool>& out) {
+  return records<Build>(w, "sharedProcessorPool", arr, out, [&](element e, SharedProcessorPool& p) {
+    return leafObject(w, "sharedProcessorPool", e, [&](std::string_view k, element v) {
+      if (Figure* f = poolUnits(k, p.Units)) return optFirst(w, k, v, *f);
+      if (is(k, "id")) return integer(w, k, v, p.ID);
+      if (is(k, "name")) return text<Build>(w, k, v, p.Name);
+      return true;
+    });
+  });
+}
+
+template <bool Build>
+bool extractSRIOVAdapters(Walk& w, element arr, std::vector<SRIOVAdapter>& out) {
+  return records<Build>(w, "sriovAdapters", arr, out, [&](element e, SRIOVAdapter& a) {
+    return object(w, "sriovAdapters", e, [&](std::string_view k, element v) {
+      if (is(k, "drcIndex")) return text<Build>(w, k, v, a.DRCIndex);
+      if (!is(k, "physicalPorts")) return true;
+      return records<Build>(w, k, v, a.PhysicalPorts, [&](element pe, SRIOVPhysicalPort& p) {
+        return leafObject(w, "physicalPorts", pe, [&](std::string_view pk, element pv) {
+          if (Figure* f = sriovCounter(pk, p)) return optFirst(w, pk, pv, *f);
+          if (is(pk, "id")) return integer(w, pk, pv, p.ID);
+          if (is(pk, "physicalLocation")) return text<Build>(w, pk, pv, p.PhysicalLocation);
+          return true;
+        });
+      });
+    });
+  });
+}
+
+template <bool Build>
+bool extractSRIOVLogicalPorts(Walk& w, element arr, std::vector<SRIOVLogicalPort>& out) {
+  return records<Build>(w, "sriovLogicalPorts", arr, out, [&](element e, SRIOVLogicalPort& p) {
+    return leafObject(w, "sriovLogicalPorts", e, [&](std::string_view k, element v) {
+      if (Figure* f = sriovCounter(k, p)) return optFirst(w, k, v, *f);
+      if (is(k, "drcIndex")) return text<Build>(w, k, v, p.DRCIndex);
+      if (is(k, "physicalPortId")) return integer(w, k, v, p.PhysicalPortID);
+      if (is(k, "physicalLocation")) return text<Build>(w, k, v, p.PhysicalLocation);
+      if (is(k, "vnicDeviceMode")) return text<Build>(w, k, v, p.VNICDeviceMode);
+      if (is(k, "clientPartitionUUID")) return text<Build>(w, k, v, p.ClientPartitionUUID);
+      return true;
+    });
+  });
+}
+
+template <bool Build>
+bool extractPhysicalStorage(Walk& w, element arr, std::vector<PhysicalStorageAdapter>& out) {
+  return records<Build>(w, "genericPhysicalAdapters", arr, out,
+                        [&](element e, PhysicalStorageAdapter& a) {
+    return leafObject(w, "genericPhysicalAdapters", e, [&](std::string_view k, element v) {
+      if (Figure* f = optIOCounter(k, a)) return optFirst(w, k, v, *f);
+      if (is(k, "id")) return text<Build>(w, k, v, a.ID);
+      if (is(k, "type")) return text<Build>(w, k, v, a.Type);
+      if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
+      return true;
+    });
+  });
+}
+
 // One VLAN id of a VIOS's virtual Ethernet adapter, by the VIOS and the slot;
 // the slot points into the parsed document.
 struct SlotVLAN {
@@ -686,13 +817,27 @@ struct SlotVLAN {
   int64_t vlan;
 };
 
-// The virtual Ethernet adapters of a VIOS entry: read for their types and
-// VLAN ids only, whose VIOS id is set once the whole entry is read.
-bool viosVirtualEthernet(Walk& w, element arr, std::vector<SlotVLAN>& vlans) {
-  return objects(w, "virtualEthernetAdapters", arr, [&](element e) {
-    VirtualEthernetAdapter a;
-    std::string_view loc;
-    if (!virtualEthernet<false>(w, e, a, loc)) return false;
+// The virtual Ethernet (trunk) adapters of a VIOS entry, which also give the
+// VLAN ids whose VIOS id is set once the whole entry is read. Their "viosId"
+// and "sharedEthernetAdapterId" are read for their types only.
+template <bool Build>
+bool viosVirtualEthernet(Walk& w, element arr, std::vector<VIOSVirtualEthernetAdapter>& out,
+                         std::vector<SlotVLAN>& vlans) {
+  return records<Build>(w, "virtualEthernetAdapters", arr, out,
+                        [&](element e, VIOSVirtualEthernetAdapter& a) {
+    std::string_view loc, sea;
+    int64_t viosID = 0;
+    bool ok = leafObject(w, "virtualEthernetAdapters", e, [&](std::string_view k, element v) {
+      if (Figure* f = optPacketCounter(k, a)) return optFirst(w, k, v, *f);
+      if (is(k, "physicalLocation")) return textView(w, k, v, loc);
+      if (is(k, "vlanId")) return integer(w, k, v, a.VLANID);
+      if (is(k, "vswitchId")) return integer(w, k, v, a.VSwitchID);
+      if (is(k, "viosId")) return integer(w, k, v, viosID);
+      if (is(k, "sharedEthernetAdapterId")) return textView(w, k, v, sea);
+      return true;
+    });
+    if (!ok) return false;
+    if constexpr (Build) a.PhysicalLocation.assign(loc);
     vlans.push_back({0, adapterSlot(loc), a.VLANID});
     return true;
   });
@@ -714,7 +859,10 @@ bool extractOneVIOS(Walk& w, element e, VIOSMetrics& m, std::vector<SlotVLAN>& v
       return object(w, k, v, [&](std::string_view nk, element nv) {
         if (is(nk, "genericAdapters")) return extractAdapters<Build>(w, nv, m.Network);
         if (is(nk, "sharedAdapters")) return extractSharedAdapters<Build>(w, nv, m.Shared);
-        if (is(nk, "virtualEthernetAdapters")) return viosVirtualEthernet(w, nv, vlans);
+        if (is(nk, "virtualEthernetAdapters")) {
+          return viosVirtualEthernet<Build>(w, nv, m.VirtualEthernet, vlans);
+        }
+        if (is(nk, "sriovLogicalPorts")) return extractSRIOVLogicalPorts<Build>(w, nv, m.SRIOV);
         return true;
       });
     }
@@ -722,6 +870,9 @@ bool extractOneVIOS(Walk& w, element e, VIOSMetrics& m, std::vector<SlotVLAN>& v
       return object(w, k, v, [&](std::string_view sk, element sv) {
         if (is(sk, "fiberChannelAdapters")) return extractFCs<Build>(w, sv, m.Storage.FCs);
         if (is(sk, "genericVirtualAdapters")) return extractVSCSIs<Build>(w, sv, m.Storage.VSCSIs);
+        if (is(sk, "genericPhysicalAdapters")) {
+          return extractPhysicalStorage<Build>(w, sv, m.Storage.PhysicalAdapters);
+        }
         return true;
       });
     }
@@ -732,6 +883,8 @@ bool extractOneVIOS(Walk& w, element e, VIOSMetrics& m, std::vector<SlotVLAN>& v
                  proc.MaxUnits,            proc.IdleUnits,
                  proc.UtilizedCappedUnits, proc.UtilizedUncappedUnits,
                  viosVPCount(proc.CurrentVPs, proc.MaxVPs)};
+  m.ProcessorShare.DonatedUnits = proc.DonatedUnits;
+  m.ProcessorShare.Weight = proc.Weight;
   for (size_t i = firstVLAN; i < vlans.size(); ++i) vlans[i].viosID = m.ID;
   return true;
 }
@@ -749,6 +902,16 @@ bool sampleInfo(Walk& w, element el, bool withStatus, std::string& ts) {
   });
 }
 
+// The server's memory: the four figures every HMC gives, and the virtual
+// persistent memory that older ones leave out.
+bool serverMemoryFigures(Walk& w, element el, SystemMetrics& m) {
+  return leafObject(w, "memory", el, [&](std::string_view k, element v) {
+    if (double* f = serverMemory(k, m.Memory)) return first(w, k, v, *f);
+    if (is(k, "virtualPersistentMem")) return optFirst(w, k, v, m.VirtualPersistentMB);
+    return true;
+  });
+}
+
 template <bool Build>
 bool systemSample(Walk& w, element el, SystemMetrics& m, std::vector<SlotVLAN>& vlans) {
   return object(w, "utilSamples", el, [&](std::string_view k, element v) {
@@ -761,10 +924,21 @@ bool systemSample(Walk& w, element el, SystemMetrics& m, std::vector<SlotVLAN>& 
     if (is(k, "serverUtil")) {
       return object(w, k, v, [&](std::string_view sk, element sv) {
         if (is(sk, "processor")) return numbers(w, sk, sv, m.Processor, serverProcessor);
-        if (is(sk, "memory")) return numbers(w, sk, sv, m.Memory, serverMemory);
+        if (is(sk, "memory")) return serverMemoryFigures(w, sv, m);
+        if (is(sk, "physicalProcessorPool")) {
+          return optNumbers(w, sk, sv, m.PhysicalPool, poolUnits);
+        }
+        if (is(sk, "sharedProcessorPool")) return extractSharedPools<Build>(w, sv, m.SharedPools);
+        if (is(sk, "network")) {
+          return object(w, sk, sv, [&](std::string_view nk, element nv) {
+            if (is(nk, "sriovAdapters")) return extractSRIOVAdapters<Build>(w, nv, m.SRIOVAdapters);
+            return true;
+          });
+        }
         return true;
       });
     }
+    if (is(k, "systemFirmwareUtil")) return optNumbers(w, k, v, m.Firmware, firmwareFigure);
     return true;
   });
 }
@@ -886,6 +1060,7 @@ bool lparEntry(Walk& w, element e, LPARMetrics& m, std::string_view& uuid) {
     if (is(k, "network")) {
       return object(w, k, v, [&](std::string_view nk, element nv) {
         if (is(nk, "virtualEthernetAdapters")) return extractVirtualEthernet<Build>(w, nv, m.Network);
+        if (is(nk, "sriovLogicalPorts")) return extractSRIOVLogicalPorts<Build>(w, nv, m.SRIOV);
         return true;
       });
     }
@@ -902,6 +1077,9 @@ bool lparEntry(Walk& w, element e, LPARMetrics& m, std::string_view& uuid) {
                  proc.MaxUnits,            proc.IdleUnits,
                  proc.UtilizedCappedUnits, proc.UtilizedUncappedUnits,
                  proc.CurrentVPs};
+  m.ProcessorShare.DonatedUnits = proc.DonatedUnits;
+  m.ProcessorShare.Weight = proc.Weight;
+  m.ProcessorShare.MaxVirtualProcessors = proc.MaxVirtualProcessors;
   return ok;
 }
 

@@ -20,6 +20,12 @@ class Client;
 // Every number is the first element of the HMC's array under its key, 0 when
 // the array is empty, null or absent. Texts are copied unchanged.
 
+// A figure the HMC may leave out (the processor pools, the firmware, SR-IOV,
+// the VIOS's trunk and physical storage adapters): empty when its key is
+// absent; a key holding null or an empty array reads as 0, like every other
+// figure.
+using Figure = std::optional<double>;
+
 struct ProcessorMetrics {
   double TotalUnits = 0;
   double UtilizedUnits = 0;
@@ -34,6 +40,56 @@ struct MemoryMetrics {
   double AssignedToLparsMB = 0;
 };
 
+// The hypervisor's own use: "systemFirmwareUtil".
+struct FirmwareMetrics {
+  Figure UtilizedUnits;  // "utilizedProcUnits"
+  Figure AssignedMB;     // "assignedMem"
+};
+
+// A processor pool's processing units: the physical pool or a shared one.
+struct ProcessorPoolMetrics {
+  Figure AssignedUnits;    // "assignedProcUnits"
+  Figure UtilizedUnits;    // "utilizedProcUnits"
+  Figure AvailableUnits;   // "availableProcUnits"
+  Figure ConfiguredUnits;  // "configuredProcUnits"
+  Figure BorrowedUnits;    // "borrowedProcUnits"
+};
+
+// One entry of "serverUtil" / "sharedProcessorPool".
+struct SharedProcessorPool {
+  int64_t ID = 0;    // "id"
+  std::string Name;  // "name"
+  ProcessorPoolMetrics Units;
+};
+
+// One physical port of an SR-IOV adapter.
+struct SRIOVPhysicalPort {
+  int64_t ID = 0;                // "id"
+  std::string PhysicalLocation;  // "physicalLocation"
+  Figure ReceivedPackets, SentPackets, DroppedPackets, ReceivedBytes, SentBytes;
+  Figure ErrorsIn;   // "errorIn"
+  Figure ErrorsOut;  // "errorOut"
+};
+
+// One entry of "serverUtil" / "network" / "sriovAdapters".
+struct SRIOVAdapter {
+  std::string DRCIndex;  // "drcIndex"
+  std::vector<SRIOVPhysicalPort> PhysicalPorts;
+};
+
+// An SR-IOV logical port (a vNIC's backing port or a direct one), of an LPAR
+// or of a VIOS; only a VIOS's ports name their client partition.
+struct SRIOVLogicalPort {
+  std::string DRCIndex;             // "drcIndex"
+  int64_t PhysicalPortID = 0;       // "physicalPortId"
+  std::string PhysicalLocation;     // "physicalLocation"
+  std::string VNICDeviceMode;       // "vnicDeviceMode"
+  std::string ClientPartitionUUID;  // "clientPartitionUUID", as written (PCM drops the dashes)
+  Figure ReceivedPackets, SentPackets, DroppedPackets, ReceivedBytes, SentBytes;
+  Figure ErrorsIn;   // "errorIn"
+  Figure ErrorsOut;  // "errorOut"
+};
+
 struct VIOSProcessorMetrics {
   double UtilizedUnits = 0;
   double EntitledUnits = 0;
@@ -42,6 +98,13 @@ struct VIOSProcessorMetrics {
   double UtilizedCappedUnits = 0;
   double UtilizedUncappedUnits = 0;
   double VirtualProcessors = 0;  // current count, else the configured maximum
+};
+
+// A partition's share of the shared processors, from its entry's "processor".
+struct ProcessorShareMetrics {
+  Figure DonatedUnits;          // "donatedProcUnits"
+  Figure Weight;                // "weight", an integer
+  Figure MaxVirtualProcessors;  // "maxVirtualProcessors"; LPARs only
 };
 
 struct VIOSMemoryMetrics {
@@ -100,9 +163,26 @@ struct VSCSIAdapter {
   double TransmittedBytes = 0;
 };
 
+// A VIOS's virtual Ethernet (trunk) adapter.
+struct VIOSVirtualEthernetAdapter {
+  std::string PhysicalLocation;  // "physicalLocation"
+  int64_t VLANID = 0;            // "vlanId"
+  int64_t VSwitchID = 0;         // "vswitchId"
+  Figure ReceivedPackets, SentPackets, DroppedPackets, ReceivedBytes, SentBytes;
+};
+
+// A VIOS's generic physical storage adapter (SAS, USB, ...).
+struct PhysicalStorageAdapter {
+  std::string ID;                // "id"
+  std::string Type;              // "type"
+  std::string PhysicalLocation;  // "physicalLocation"
+  Figure NumOfReads, NumOfWrites, ReadBytes, WriteBytes, TransmittedBytes;
+};
+
 struct VIOSStorage {
   std::vector<FiberChannelAdapter> FCs;
   std::vector<VSCSIAdapter> VSCSIs;
+  std::vector<PhysicalStorageAdapter> PhysicalAdapters;  // "genericPhysicalAdapters"
 };
 
 struct VIOSMetrics {
@@ -115,6 +195,9 @@ struct VIOSMetrics {
   std::vector<NetworkAdapter> Network;
   std::vector<SharedAdapter> Shared;
   VIOSStorage Storage;
+  ProcessorShareMetrics ProcessorShare;
+  std::vector<VIOSVirtualEthernetAdapter> VirtualEthernet;  // "network" / "virtualEthernetAdapters"
+  std::vector<SRIOVLogicalPort> SRIOV;                      // "network" / "sriovLogicalPorts"
 };
 
 struct SystemMetrics {
@@ -122,6 +205,11 @@ struct SystemMetrics {
   ProcessorMetrics Processor;
   MemoryMetrics Memory;
   std::vector<VIOSMetrics> VIOS;
+  Figure VirtualPersistentMB;                   // "serverUtil" / "memory" / "virtualPersistentMem"
+  FirmwareMetrics Firmware;                     // the sample's "systemFirmwareUtil"
+  ProcessorPoolMetrics PhysicalPool;            // "serverUtil" / "physicalProcessorPool"
+  std::vector<SharedProcessorPool> SharedPools;  // "serverUtil" / "sharedProcessorPool"
+  std::vector<SRIOVAdapter> SRIOVAdapters;      // "serverUtil" / "network" / "sriovAdapters"
 };
 
 struct LPARProcessorMetrics {
@@ -178,6 +266,8 @@ struct LPARMetrics {
   LPARMemoryMetrics Memory;
   std::vector<VirtualEthernetAdapter> Network;
   LPARStorage Storage;
+  ProcessorShareMetrics ProcessorShare;
+  std::vector<SRIOVLogicalPort> SRIOV;  // "network" / "sriovLogicalPorts"
 };
 
 // The fetches have three outcomes: an error; no record and no error (the HMC

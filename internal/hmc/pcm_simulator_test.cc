@@ -27,6 +27,7 @@ class SimulatedHMC : public ::testing::Test {
     size.systems = 2;
     size.vios_per_system = 2;
     size.lpars_per_system = 3;
+    size.sriov_only_lpars = 1;
     inv = hmcsim::GenerateInventory(42, size);
     hmcsim::SimulatorOptions so;
     so.user = "hscroot";
@@ -254,6 +255,140 @@ TEST_F(SimulatedHMC, RecordsMatchTheGeneratedModel) {
       expectLPARMetrics(wl, **lm);
     }
   }
+}
+
+void expectPool(const hmcsim::SimPool& w, const ProcessorPoolMetrics& g) {
+  EXPECT_EQ(g.AssignedUnits, w.AssignedUnits);
+  EXPECT_EQ(g.UtilizedUnits, w.UtilizedUnits);
+  EXPECT_EQ(g.AvailableUnits, w.AvailableUnits);
+  EXPECT_EQ(g.ConfiguredUnits, w.ConfiguredUnits);
+  EXPECT_EQ(g.BorrowedUnits, w.BorrowedUnits);
+}
+
+template <class W, class G>
+void expectSRIOVCounters(const W& w, const G& g) {
+  EXPECT_EQ(g.ReceivedPackets, w.ReceivedPackets);
+  EXPECT_EQ(g.SentPackets, w.SentPackets);
+  EXPECT_EQ(g.DroppedPackets, w.DroppedPackets);
+  EXPECT_EQ(g.ReceivedBytes, w.ReceivedBytes);
+  EXPECT_EQ(g.SentBytes, w.SentBytes);
+  EXPECT_EQ(g.ErrorsIn, w.ErrorsIn);
+  EXPECT_EQ(g.ErrorsOut, w.ErrorsOut);
+}
+
+void expectLogicalPorts(const std::vector<hmcsim::SimSRIOVLogicalPort>& w,
+                        const std::vector<SRIOVLogicalPort>& g) {
+  ASSERT_EQ(g.size(), w.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    EXPECT_EQ(g[i].DRCIndex, w[i].DRCIndex);
+    EXPECT_EQ(g[i].PhysicalPortID, w[i].PhysicalPortID);
+    EXPECT_EQ(g[i].PhysicalLocation, w[i].PhysicalLocation);
+    EXPECT_EQ(g[i].VNICDeviceMode, w[i].VNICDeviceMode);
+    EXPECT_EQ(g[i].ClientPartitionUUID, w[i].ClientPartitionUUID);
+    expectSRIOVCounters(w[i], g[i]);
+  }
+}
+
+// The figures beyond the first catalogue: pools (some without configured or
+// borrowed units), firmware, SR-IOV on every level, VIOS trunk and physical
+// storage adapters, weights; an SR-IOV-only LPAR; a VIOS port whose client
+// is no LPAR of the system.
+TEST_F(SimulatedHMC, PoolsSRIOVAndAdaptersMatchTheModel) {
+  const hmcsim::HMCModel model = inv->Snapshot();
+  bool poolWithoutConfigured = false, sriovOnly = false, unknownClient = false;
+  for (const hmcsim::SimSystem& ws : model.Systems) {
+    SCOPED_TRACE(ws.Name);
+    Result<std::optional<SystemMetrics>> pcm = SystemProcessedMetrics(*client, ctx, ws.UUID);
+    ASSERT_TRUE(pcm.ok()) << pcm.error().message();
+    ASSERT_TRUE(pcm->has_value());
+    const SystemMetrics& m = **pcm;
+    EXPECT_EQ(m.Firmware.UtilizedUnits, ws.FirmwareUtilizedUnits);
+    EXPECT_EQ(m.Firmware.AssignedMB, ws.FirmwareAssignedMB);
+    EXPECT_EQ(m.VirtualPersistentMB, ws.VirtualPersistentMB);
+    expectPool(ws.PhysicalPool, m.PhysicalPool);
+    ASSERT_EQ(m.SharedPools.size(), ws.SharedPools.size());
+    for (size_t i = 0; i < ws.SharedPools.size(); ++i) {
+      EXPECT_EQ(m.SharedPools[i].ID, ws.SharedPools[i].ID);
+      EXPECT_EQ(m.SharedPools[i].Name, ws.SharedPools[i].Name);
+      expectPool(ws.SharedPools[i], m.SharedPools[i].Units);
+      poolWithoutConfigured |= !m.SharedPools[i].Units.ConfiguredUnits.has_value();
+    }
+    ASSERT_EQ(m.SRIOVAdapters.size(), ws.SRIOVAdapters.size());
+    for (size_t a = 0; a < ws.SRIOVAdapters.size(); ++a) {
+      EXPECT_EQ(m.SRIOVAdapters[a].DRCIndex, ws.SRIOVAdapters[a].DRCIndex);
+      const auto& wp = ws.SRIOVAdapters[a].PhysicalPorts;
+      const auto& gp = m.SRIOVAdapters[a].PhysicalPorts;
+      ASSERT_EQ(gp.size(), wp.size());
+      for (size_t p = 0; p < wp.size(); ++p) {
+        EXPECT_EQ(gp[p].ID, wp[p].ID);
+        EXPECT_EQ(gp[p].PhysicalLocation, wp[p].PhysicalLocation);
+        expectSRIOVCounters(wp[p], gp[p]);
+      }
+    }
+    ASSERT_EQ(m.VIOS.size(), ws.VIOS.size());
+    for (size_t vi = 0; vi < ws.VIOS.size(); ++vi) {
+      const hmcsim::SimVIOS& wv = ws.VIOS[vi];
+      const VIOSMetrics& gv = m.VIOS[vi];
+      EXPECT_EQ(gv.ProcessorShare.Weight, double(wv.Processor.Weight));
+      EXPECT_EQ(gv.ProcessorShare.DonatedUnits, wv.Processor.DonatedUnits);
+      // The SEAs' trunk adapters come first; the model's others last.
+      ASSERT_GE(gv.VirtualEthernet.size(), wv.Trunks.size());
+      const size_t off = gv.VirtualEthernet.size() - wv.Trunks.size();
+      for (size_t t = 0; t < wv.Trunks.size(); ++t) {
+        const VIOSVirtualEthernetAdapter& g = gv.VirtualEthernet[off + t];
+        EXPECT_EQ(g.PhysicalLocation, wv.Trunks[t].PhysicalLocation);
+        EXPECT_EQ(g.VLANID, wv.Trunks[t].VLANID);
+        EXPECT_EQ(g.VSwitchID, wv.Trunks[t].VSwitchID);
+        EXPECT_EQ(g.ReceivedPackets, wv.Trunks[t].ReceivedPackets);
+        EXPECT_EQ(g.SentPackets, wv.Trunks[t].SentPackets);
+        EXPECT_EQ(g.DroppedPackets, wv.Trunks[t].DroppedPackets);
+        EXPECT_EQ(g.ReceivedBytes, wv.Trunks[t].ReceivedBytes);
+        EXPECT_EQ(g.SentBytes, wv.Trunks[t].SentBytes);
+      }
+      expectLogicalPorts(wv.SRIOV, gv.SRIOV);
+      for (const SRIOVLogicalPort& p : gv.SRIOV) {
+        bool known = false;
+        for (const hmcsim::SimLPAR& l : ws.LPARs) {
+          std::string u;
+          for (char c : l.UUID) {
+            if (c != '-') u += char(std::toupper(static_cast<unsigned char>(c)));
+          }
+          std::string c;
+          for (char ch : p.ClientPartitionUUID) c += char(std::toupper(static_cast<unsigned char>(ch)));
+          known |= u == c;
+        }
+        unknownClient |= !known;
+      }
+      ASSERT_EQ(gv.Storage.PhysicalAdapters.size(), wv.StorageAdapters.size());
+      for (size_t i = 0; i < wv.StorageAdapters.size(); ++i) {
+        const auto& a = wv.StorageAdapters[i];
+        const auto& b = gv.Storage.PhysicalAdapters[i];
+        EXPECT_EQ(b.ID, a.ID);
+        EXPECT_EQ(b.Type, a.Type);
+        EXPECT_EQ(b.PhysicalLocation, a.PhysicalLocation);
+        EXPECT_EQ(b.NumOfReads, a.NumOfReads);
+        EXPECT_EQ(b.NumOfWrites, a.NumOfWrites);
+        EXPECT_EQ(b.ReadBytes, a.ReadBytes);
+        EXPECT_EQ(b.WriteBytes, a.WriteBytes);
+        EXPECT_EQ(b.TransmittedBytes, a.TransmittedBytes);
+      }
+    }
+    for (const hmcsim::SimLPAR& wl : ws.LPARs) {
+      SCOPED_TRACE(wl.Name);
+      Result<std::optional<LPARMetrics>> lm = LPARProcessedMetrics(*client, ctx, ws.UUID, wl.UUID);
+      ASSERT_TRUE(lm.ok()) << lm.error().message();
+      ASSERT_TRUE(lm->has_value());
+      const LPARMetrics& g = **lm;
+      EXPECT_EQ(g.ProcessorShare.Weight, double(wl.Processor.Weight));
+      EXPECT_EQ(g.ProcessorShare.DonatedUnits, wl.Processor.DonatedUnits);
+      EXPECT_EQ(g.ProcessorShare.MaxVirtualProcessors, wl.Processor.MaxVirtualProcessors);
+      expectLogicalPorts(wl.SRIOV, g.SRIOV);
+      sriovOnly |= g.Network.empty() && !g.SRIOV.empty();
+    }
+  }
+  EXPECT_TRUE(poolWithoutConfigured);
+  EXPECT_TRUE(sriovOnly);
+  EXPECT_TRUE(unknownClient);
 }
 
 TEST_F(SimulatedHMC, ModelChangesShowInTheNextReads) {

@@ -332,6 +332,23 @@ TEST(ParseProcessedMetrics, WrongTypesFailTheDocument) {
       R"({"serverUtil": {"processor": {"totalProcUnits": [true]}}})",
       R"({"serverUtil": []})",
       R"([])",
+      R"({"systemFirmwareUtil": {"assignedMem": 5}})",
+      R"({"serverUtil": {"memory": {"virtualPersistentMem": "0"}}})",
+      R"({"serverUtil": {"physicalProcessorPool": {"configuredProcUnits": [true]}}})",
+      R"({"serverUtil": {"sharedProcessorPool": [{"id": "0"}]}})",
+      R"({"serverUtil": {"sharedProcessorPool": [{"name": 0}]}})",
+      R"({"serverUtil": {"sharedProcessorPool": {"id": 0}}})",
+      R"({"serverUtil": {"network": {"sriovAdapters": [{"drcIndex": 553779219}]}}})",
+      R"({"serverUtil": {"network": {"sriovAdapters": [{"physicalPorts": [{"id": 1.5}]}]}}})",
+      R"({"serverUtil": {"network": {"sriovAdapters": [{"physicalPorts": [{"errorIn": 0}]}]}}})",
+      R"({"viosUtil": [{"processor": {"weight": [128]}}]})",
+      R"({"viosUtil": [{"processor": {"donatedProcUnits": "0"}}]})",
+      R"({"viosUtil": [{"network": {"virtualEthernetAdapters": [{"sentBytes": 4}]}}]})",
+      R"({"viosUtil": [{"network": {"sriovLogicalPorts": [{"physicalPortId": "0"}]}}]})",
+      R"({"viosUtil": [{"network": {"sriovLogicalPorts": [{"clientPartitionUUID": 7}]}}]})",
+      R"({"viosUtil": [{"network": {"sriovLogicalPorts": [{"errorOut": [[1]]}]}}]})",
+      R"({"viosUtil": [{"storage": {"genericPhysicalAdapters": [{"type": 1}]}}]})",
+      R"({"viosUtil": [{"storage": {"genericPhysicalAdapters": [{"numOfReads": 0}]}}]})",
   };
   for (const char* c : cases) {
     Result<std::optional<SystemMetrics>> r = parseProcessedMetrics(systemDocWith(c));
@@ -370,6 +387,11 @@ TEST(ParseProcessedMetrics, WrongTypesInTheLastSampleFail) {
       R"({"viosUtil": [{"storage": {"fiberChannelAdapters": [{"wwpn": 1}]}}]})",
       R"({"viosUtil": [{"storage": {"genericVirtualAdapters": [{"viosId": "1"}]}}]})",
       R"({"serverUtil": {"memory": {"totalMem": [1, {}]}}})",
+      R"({"serverUtil": {"sharedProcessorPool": [{"name": "p"}, {"name": 1}]}})",
+      R"({"serverUtil": {"network": {"sriovAdapters": [{"physicalPorts": [{"physicalLocation": 1}]}]}}})",
+      R"({"viosUtil": [{"network": {"virtualEthernetAdapters": [{"physicalLocation": "a"}, 7]}}]})",
+      R"({"viosUtil": [{"network": {"sriovLogicalPorts": [{"vnicDeviceMode": 1}]}}]})",
+      R"({"viosUtil": [{"storage": {"genericPhysicalAdapters": [{"id": ["a"]}]}}]})",
   };
   for (const char* c : cases) {
     std::string doc = R"({"systemUtil": {"utilSamples": [{"viosUtil": [{"id": 1}]}, )" +
@@ -400,6 +422,173 @@ TEST(ParseProcessedMetrics, LastSampleAcrossRepeatedKeys) {
   EXPECT_EQ((*r)->VIOS[0].Shared[0].VLANs, (std::vector<int64_t>{10, 30}));
 }
 
+// The figures older HMCs leave out, in one small sample: every key present
+// gives a value (null and [] read as 0), every key absent gives none.
+constexpr char kPoolsAndSRIOVDoc[] = R"({"systemUtil": {"utilSamples": [
+  {"systemFirmwareUtil": {"utilizedProcUnits": [0.5]},
+   "serverUtil": {"memory": {"totalMem": [64]},
+                  "physicalProcessorPool": {"assignedProcUnits": [9], "configuredProcUnits": [1]},
+                  "sharedProcessorPool": [{"id": 7, "name": "early"}],
+                  "network": {"sriovAdapters": [{"drcIndex": "1", "physicalPorts": [{"id": 9}]}]}}},
+  {"sampleInfo": {"timeStamp": "t"},
+   "systemFirmwareUtil": {"utilizedProcUnits": [0.00315], "assignedMem": [40448]},
+   "serverUtil": {
+     "memory": {"totalMem": [1024], "virtualPersistentMem": null},
+     "physicalProcessorPool": {"assignedProcUnits": [21], "utilizedProcUnits": [0.08],
+                               "availableProcUnits": [20.92], "borrowedProcUnits": []},
+     "sharedProcessorPool": [
+       {"id": 0, "name": "DefaultPool", "assignedProcUnits": [21], "utilizedProcUnits": [0.04],
+        "availableProcUnits": [20.96], "configuredProcUnits": [13.85], "borrowedProcUnits": [4]},
+       {"id": 1, "name": "SharedPool01", "assignedProcUnits": [4], "utilizedProcUnits": [0],
+        "availableProcUnits": [4]}],
+     "network": {"sriovAdapters": [
+       {"drcIndex": "553779219", "physicalPorts": [
+         {"id": 3, "physicalLocation": "U78D2-P1-C11-T4", "receivedPackets": [1], "sentPackets": [2],
+          "droppedPackets": [3], "sentBytes": [4], "receivedBytes": [5], "errorIn": [6], "errorOut": [7]},
+         {"id": 2}]},
+       {"drcIndex": "553713688"}]}},
+   "viosUtil": [{"id": 1,
+     "processor": {"weight": 128, "donatedProcUnits": [0.25], "maxVirtualProcessors": [2]},
+     "network": {
+       "sharedAdapters": [{"physicalLocation": "U9009-V1-C2-T1"}],
+       "virtualEthernetAdapters": [
+         {"physicalLocation": "U9009-V1-C2", "vlanId": 1, "vswitchId": 3, "viosId": 1,
+          "sharedEthernetAdapterId": "ent5", "receivedPackets": [1.5], "sentPackets": [2.5],
+          "droppedPackets": [0], "sentBytes": [4.5], "receivedBytes": [5.5]},
+         {"physicalLocation": "U9009-V1-C9", "vlanId": 4094}],
+       "sriovLogicalPorts": [
+         {"drcIndex": "654327812", "physicalLocation": "U78D2-P1-C8-T1-S4", "physicalDrcIndex": "553713688",
+          "physicalPortId": 0, "clientPartitionUUID": "07F4342319494029801548C492523860",
+          "vnicDeviceMode": "NonVNIC", "receivedPackets": [10], "sentPackets": [11], "droppedPackets": [12],
+          "sentBytes": [13], "receivedBytes": [14], "errorIn": [15], "errorOut": [16]}]},
+     "storage": {"genericPhysicalAdapters": [
+       {"id": "sissas0", "type": "sas", "physicalLocation": "U78D2-P1-C14", "numOfReads": [1],
+        "numOfWrites": [2], "readBytes": [3], "writeBytes": [4], "transmittedBytes": [7]},
+       {"id": "usbhc0", "numOfReads": [null]}]}},
+    {"id": 2}]}
+]}})";
+
+TEST(ParseProcessedMetrics, PoolsFirmwareSRIOVAndVIOSAdapters) {
+  Result<std::optional<SystemMetrics>> r = parseProcessedMetrics(kPoolsAndSRIOVDoc);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  const SystemMetrics& m = **r;
+  EXPECT_EQ(m.Firmware.UtilizedUnits, 0.00315);
+  EXPECT_EQ(m.Firmware.AssignedMB, 40448);
+  EXPECT_EQ(m.Memory.TotalMB, 1024);
+  EXPECT_EQ(m.VirtualPersistentMB, 0);  // null: present, read as 0
+
+  EXPECT_EQ(m.PhysicalPool.AssignedUnits, 21);
+  EXPECT_EQ(m.PhysicalPool.UtilizedUnits, 0.08);
+  EXPECT_EQ(m.PhysicalPool.AvailableUnits, 20.92);
+  EXPECT_EQ(m.PhysicalPool.ConfiguredUnits, std::nullopt);  // the earlier sample's does not leak
+  EXPECT_EQ(m.PhysicalPool.BorrowedUnits, 0);               // []
+
+  ASSERT_EQ(m.SharedPools.size(), 2u);
+  EXPECT_EQ(m.SharedPools[0].ID, 0);
+  EXPECT_EQ(m.SharedPools[0].Name, "DefaultPool");
+  EXPECT_EQ(m.SharedPools[0].Units.AssignedUnits, 21);
+  EXPECT_EQ(m.SharedPools[0].Units.UtilizedUnits, 0.04);
+  EXPECT_EQ(m.SharedPools[0].Units.AvailableUnits, 20.96);
+  EXPECT_EQ(m.SharedPools[0].Units.ConfiguredUnits, 13.85);
+  EXPECT_EQ(m.SharedPools[0].Units.BorrowedUnits, 4);
+  const SharedProcessorPool& p1 = m.SharedPools[1];  // a pool without configured/borrowed units
+  EXPECT_EQ(p1.ID, 1);
+  EXPECT_EQ(p1.Name, "SharedPool01");
+  EXPECT_EQ(p1.Units.AssignedUnits, 4);
+  EXPECT_EQ(p1.Units.UtilizedUnits, 0);
+  EXPECT_EQ(p1.Units.ConfiguredUnits, std::nullopt);
+  EXPECT_EQ(p1.Units.BorrowedUnits, std::nullopt);
+
+  ASSERT_EQ(m.SRIOVAdapters.size(), 2u);
+  EXPECT_EQ(m.SRIOVAdapters[0].DRCIndex, "553779219");
+  ASSERT_EQ(m.SRIOVAdapters[0].PhysicalPorts.size(), 2u);
+  const SRIOVPhysicalPort& pp = m.SRIOVAdapters[0].PhysicalPorts[0];
+  EXPECT_EQ(pp.ID, 3);
+  EXPECT_EQ(pp.PhysicalLocation, "U78D2-P1-C11-T4");
+  EXPECT_EQ(pp.ReceivedPackets, 1);
+  EXPECT_EQ(pp.SentPackets, 2);
+  EXPECT_EQ(pp.DroppedPackets, 3);
+  EXPECT_EQ(pp.SentBytes, 4);
+  EXPECT_EQ(pp.ReceivedBytes, 5);
+  EXPECT_EQ(pp.ErrorsIn, 6);
+  EXPECT_EQ(pp.ErrorsOut, 7);
+  EXPECT_EQ(m.SRIOVAdapters[0].PhysicalPorts[1].ID, 2);
+  EXPECT_EQ(m.SRIOVAdapters[0].PhysicalPorts[1].ReceivedPackets, std::nullopt);
+  EXPECT_TRUE(m.SRIOVAdapters[1].PhysicalPorts.empty());
+
+  ASSERT_EQ(m.VIOS.size(), 2u);
+  const VIOSMetrics& v = m.VIOS[0];
+  EXPECT_EQ(v.ProcessorShare.Weight, 128);
+  EXPECT_EQ(v.ProcessorShare.DonatedUnits, 0.25);
+  EXPECT_EQ(v.Processor.VirtualProcessors, 2);
+  ASSERT_EQ(v.VirtualEthernet.size(), 2u);
+  const VIOSVirtualEthernetAdapter& e = v.VirtualEthernet[0];
+  EXPECT_EQ(e.PhysicalLocation, "U9009-V1-C2");
+  EXPECT_EQ(e.VLANID, 1);
+  EXPECT_EQ(e.VSwitchID, 3);
+  EXPECT_EQ(e.ReceivedPackets, 1.5);
+  EXPECT_EQ(e.SentPackets, 2.5);
+  EXPECT_EQ(e.DroppedPackets, 0);
+  EXPECT_EQ(e.SentBytes, 4.5);
+  EXPECT_EQ(e.ReceivedBytes, 5.5);
+  EXPECT_EQ(v.VirtualEthernet[1].VLANID, 4094);
+  EXPECT_EQ(v.VirtualEthernet[1].ReceivedPackets, std::nullopt);
+  // The trunk adapters still give the SEA its VLANs.
+  EXPECT_EQ(v.Shared[0].VLANs, (std::vector<int64_t>{1}));
+
+  ASSERT_EQ(v.SRIOV.size(), 1u);
+  const SRIOVLogicalPort& lp = v.SRIOV[0];
+  EXPECT_EQ(lp.DRCIndex, "654327812");
+  EXPECT_EQ(lp.PhysicalPortID, 0);
+  EXPECT_EQ(lp.PhysicalLocation, "U78D2-P1-C8-T1-S4");
+  EXPECT_EQ(lp.VNICDeviceMode, "NonVNIC");
+  EXPECT_EQ(lp.ClientPartitionUUID, "07F4342319494029801548C492523860");
+  EXPECT_EQ(lp.ReceivedPackets, 10);
+  EXPECT_EQ(lp.SentPackets, 11);
+  EXPECT_EQ(lp.DroppedPackets, 12);
+  EXPECT_EQ(lp.SentBytes, 13);
+  EXPECT_EQ(lp.ReceivedBytes, 14);
+  EXPECT_EQ(lp.ErrorsIn, 15);
+  EXPECT_EQ(lp.ErrorsOut, 16);
+
+  ASSERT_EQ(v.Storage.PhysicalAdapters.size(), 2u);
+  const PhysicalStorageAdapter& sa = v.Storage.PhysicalAdapters[0];
+  EXPECT_EQ(sa.ID, "sissas0");
+  EXPECT_EQ(sa.Type, "sas");
+  EXPECT_EQ(sa.PhysicalLocation, "U78D2-P1-C14");
+  EXPECT_EQ(sa.NumOfReads, 1);
+  EXPECT_EQ(sa.NumOfWrites, 2);
+  EXPECT_EQ(sa.ReadBytes, 3);
+  EXPECT_EQ(sa.WriteBytes, 4);
+  EXPECT_EQ(sa.TransmittedBytes, 7);
+  EXPECT_EQ(v.Storage.PhysicalAdapters[1].NumOfReads, 0);  // [null]
+  EXPECT_EQ(v.Storage.PhysicalAdapters[1].ReadBytes, std::nullopt);
+
+  // A VIOS that names none of it has none of it.
+  const VIOSMetrics& bare = m.VIOS[1];
+  EXPECT_EQ(bare.ProcessorShare.Weight, std::nullopt);
+  EXPECT_EQ(bare.ProcessorShare.DonatedUnits, std::nullopt);
+  EXPECT_TRUE(bare.VirtualEthernet.empty());
+  EXPECT_TRUE(bare.SRIOV.empty());
+  EXPECT_TRUE(bare.Storage.PhysicalAdapters.empty());
+}
+
+TEST(ParseProcessedMetrics, AbsentFiguresStayEmpty) {
+  Result<std::optional<SystemMetrics>> r =
+      parseProcessedMetrics(R"({"systemUtil": {"utilSamples": [{"serverUtil": {"memory": {}}}]}})");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  ASSERT_TRUE(r->has_value());
+  const SystemMetrics& m = **r;
+  EXPECT_EQ(m.Firmware.UtilizedUnits, std::nullopt);
+  EXPECT_EQ(m.Firmware.AssignedMB, std::nullopt);
+  EXPECT_EQ(m.VirtualPersistentMB, std::nullopt);
+  EXPECT_EQ(m.PhysicalPool.AssignedUnits, std::nullopt);
+  EXPECT_EQ(m.PhysicalPool.BorrowedUnits, std::nullopt);
+  EXPECT_TRUE(m.SharedPools.empty());
+  EXPECT_TRUE(m.SRIOVAdapters.empty());
+}
+
 std::string lparDoc(const std::string& samples) {
   return R"({"systemUtil": {"utilInfo": {"uuid": "S"}, "utilSamples": [)" + samples + "]}}";
 }
@@ -407,7 +596,8 @@ std::string lparDoc(const std::string& samples) {
 constexpr char kLPAREntry[] = R"({
   "id": 5, "uuid": "L-1", "name": "zeus", "type": "IBMi",
   "memory": {"logicalMem": [8192], "backedPhysicalMem": [4096]},
-  "processor": {"maxVirtualProcessors": [48], "currentVirtualProcessors": [0], "maxProcUnits": [4],
+  "processor": {"weight": 0, "donatedProcUnits": [0.5],
+                "maxVirtualProcessors": [48], "currentVirtualProcessors": [0], "maxProcUnits": [4],
                 "entitledProcUnits": [2], "utilizedProcUnits": [1.5], "utilizedCappedProcUnits": [1],
                 "utilizedUncappedProcUnits": [0.5], "idleProcUnits": [0.5]},
   "network": {
@@ -415,7 +605,11 @@ constexpr char kLPAREntry[] = R"({
                                  "viosId": 1, "sharedEthernetAdapterId": "ent5", "receivedPackets": [1],
                                  "sentPackets": [2], "receivedBytes": [3], "sentBytes": [4],
                                  "droppedPackets": [5]}],
-    "sriovLogicalPorts": [{"drcIndex": "1"}]},
+    "sriovLogicalPorts": [{"drcIndex": "654327810", "physicalLocation": "U78CA-P1-C2-C1-T1-S2",
+                           "physicalPortId": 1, "vnicDeviceMode": "NonVNIC", "receivedPackets": [16.867],
+                           "sentPackets": [0.067], "droppedPackets": [0], "sentBytes": [8.533],
+                           "receivedBytes": [1032.933], "errorIn": [1], "errorOut": [2]},
+                          {"drcIndex": "2"}]},
   "storage": {
     "virtualFiberChannelAdapters": [{"id": "vfc0", "wwpn": "c05076", "wwpn2": "c05077",
                                      "physicalLocation": "U9009-V5-C56", "physicalPortWWPN": "10000090",
@@ -442,6 +636,24 @@ TEST(ParseLPARProcessedMetrics, FillsTheChosenEntry) {
   EXPECT_EQ(m.Processor.UtilizedCappedUnits, 1);
   EXPECT_EQ(m.Processor.UtilizedUncappedUnits, 0.5);
   EXPECT_EQ(m.Processor.VirtualProcessors, 0);  // no fallback for LPARs
+  EXPECT_EQ(m.ProcessorShare.Weight, 0);
+  EXPECT_EQ(m.ProcessorShare.DonatedUnits, 0.5);
+  EXPECT_EQ(m.ProcessorShare.MaxVirtualProcessors, 48);
+  ASSERT_EQ(m.SRIOV.size(), 2u);
+  const SRIOVLogicalPort& lp = m.SRIOV[0];
+  EXPECT_EQ(lp.DRCIndex, "654327810");
+  EXPECT_EQ(lp.PhysicalLocation, "U78CA-P1-C2-C1-T1-S2");
+  EXPECT_EQ(lp.PhysicalPortID, 1);
+  EXPECT_EQ(lp.VNICDeviceMode, "NonVNIC");
+  EXPECT_EQ(lp.ClientPartitionUUID, "");
+  EXPECT_EQ(lp.ReceivedPackets, 16.867);
+  EXPECT_EQ(lp.SentPackets, 0.067);
+  EXPECT_EQ(lp.DroppedPackets, 0);
+  EXPECT_EQ(lp.SentBytes, 8.533);
+  EXPECT_EQ(lp.ReceivedBytes, 1032.933);
+  EXPECT_EQ(lp.ErrorsIn, 1);
+  EXPECT_EQ(lp.ErrorsOut, 2);
+  EXPECT_EQ(m.SRIOV[1].ReceivedPackets, std::nullopt);
   EXPECT_EQ(m.Memory.LogicalMB, 8192);
   EXPECT_EQ(m.Memory.BackedPhysicalMB, 4096);
   ASSERT_EQ(m.Network.size(), 1u);
@@ -502,6 +714,13 @@ TEST(ParseLPARProcessedMetrics, ChoosesTheEntryOfTheLastSample) {
       {"no entries", lparDoc(sample("")), -1},
       {"missing count gives 0", lparDoc(sample(R"({"uuid": "L-1"})")), 0},
   };
+  Result<std::optional<LPARMetrics>> bare =
+      parseLPARProcessedMetrics(lparDoc(sample(R"({"uuid": "L-1"})")), "L-1");
+  ASSERT_TRUE(bare.ok() && bare->has_value());
+  EXPECT_EQ((*bare)->ProcessorShare.Weight, std::nullopt);
+  EXPECT_EQ((*bare)->ProcessorShare.DonatedUnits, std::nullopt);
+  EXPECT_EQ((*bare)->ProcessorShare.MaxVirtualProcessors, std::nullopt);
+  EXPECT_TRUE((*bare)->SRIOV.empty());
   for (const Case& c : cases) {
     Result<std::optional<LPARMetrics>> r = parseLPARProcessedMetrics(c.doc, "L-1");
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
@@ -523,6 +742,10 @@ TEST(ParseLPARProcessedMetrics, WrongTypesInAnyEntryFail) {
       R"({"storage": {"virtualFiberChannelAdapters": [{"viosId": 2.5}]}})",
       R"({"storage": {"virtualFiberChannelAdapters": [{"runningSpeed": ["16"]}]}})",
       R"({"storage": {"genericVirtualAdapters": [{"id": 0}]}})",
+      R"({"processor": {"maxVirtualProcessors": 48}})",
+      R"({"processor": {"weight": 1.5}})",
+      R"({"network": {"sriovLogicalPorts": [{"drcIndex": 1}]}})",
+      R"({"network": {"sriovLogicalPorts": [{"sentBytes": "8"}]}})",
   };
   for (const char* bad : badEntries) {
     // The bad entry belongs to another LPAR in an earlier sample.

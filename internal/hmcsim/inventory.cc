@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "internal/hmcsim/gzip.h"
+#include "internal/hmcsim/rng.h"
 
 namespace vantrel::hmcsim {
 
@@ -15,30 +16,6 @@ namespace {
 using TimePoint = std::chrono::system_clock::time_point;
 // The HMC's PCM sampling interval.
 constexpr std::chrono::seconds kSampleInterval{30};
-
-// splitmix64: small, fast and the same everywhere, so a seed names a model.
-struct Rng {
-  uint64_t s;
-  uint64_t next() {
-    uint64_t z = (s += 0x9e3779b97f4a7c15ULL);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-    return z ^ (z >> 31);
-  }
-  int64_t range(int64_t lo, int64_t hi) { return lo + int64_t(next() % uint64_t(hi - lo + 1)); }
-  // A value with three decimals, so that its shortest text reads back exactly.
-  double milli(int64_t lo, int64_t hi) { return double(range(lo * 1000, hi * 1000)) / 1000.0; }
-  template <class T>
-  const T& pick(const std::vector<T>& v) { return v[next() % v.size()]; }
-  std::string uuid(bool upper) {
-    uint64_t a = next(), b = next();
-    std::string u = fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", uint32_t(a >> 32),
-                                uint32_t((a >> 16) & 0xffff), uint32_t(a & 0xffff),
-                                uint32_t(b >> 48), b & 0xffffffffffffULL);
-    if (upper) std::transform(u.begin(), u.end(), u.begin(), ::toupper);
-    return u;
-  }
-};
 
 SimProcessor partitionProcessor(Rng& r, bool fallbackVPs) {
   SimProcessor p;
@@ -276,6 +253,7 @@ HMCModel GenerateModel(uint64_t seed, const InventorySize& size) {
   Rng r{seed};
   HMCModel m;
   for (int i = 0; i < size.systems; ++i) m.Systems.push_back(makeSystem(r, i, size));
+  addExtras(m, seed, size);
   return m;
 }
 
@@ -309,6 +287,7 @@ std::string Inventory::AddLPAR(size_t system_index) {
   shape.vfc_per_lpar = 2;
   shape.vscsi_per_lpar = 1;
   s.LPARs.push_back(makeLPAR(r, s, id, shape));
+  addLPARExtras(seed_ ^ added_, s, s.LPARs.back());
   modelChanged();
   return s.LPARs.back().UUID;
 }
@@ -485,6 +464,32 @@ std::optional<std::string> Inventory::LPARPCMDocument(const std::string& lpar_uu
   return writeLPARPCMDocument(*s, *l, samples_, sampleTime(), false);
 }
 
+std::optional<std::string> Inventory::Preferences(const std::string& system_uuid) {
+  std::lock_guard lock(mu_);
+  const SimSystem* s = findSystem(model_, system_uuid);
+  if (!s) return std::nullopt;
+  return writePreferences(*s);
+}
+
+std::optional<std::string> Inventory::EnergyFeed(const std::string& system_uuid) {
+  std::lock_guard lock(mu_);
+  const SimSystem* s = findSystem(model_, system_uuid);
+  if (!s || !s->Energy) return std::nullopt;
+  return writeEnergyFeed(*s, sampleTime());
+}
+
+std::optional<std::string> Inventory::EnergyDocument(const std::string& system_uuid) {
+  std::lock_guard lock(mu_);
+  const SimSystem* s = findSystem(model_, system_uuid);
+  if (!s || !s->Energy) return std::nullopt;
+  return writeEnergyDocument(*s, *s->Energy, sampleTime());
+}
+
+std::string Inventory::ManagementConsole() {
+  std::lock_guard lock(mu_);
+  return writeManagementConsole(model_);
+}
+
 std::optional<SimResponse> Inventory::Serve(const SimRequest& req) {
   constexpr std::string_view kUOM = "/rest/api/uom/ManagedSystem";
   constexpr std::string_view kPCM = "/rest/api/pcm/ManagedSystem/";
@@ -510,6 +515,10 @@ std::optional<SimResponse> Inventory::Serve(const SimRequest& req) {
     return r;
   };
 
+  if (path == "/rest/api/uom/ManagementConsole") {
+    return answer("", Resource::kManagementConsole, atom,
+                  [&] { return std::optional<std::string>(writeManagementConsole(model_)); }, "mc");
+  }
   if (path == kUOM) {
     return answer("", Resource::kSystemList, atom,
                   [&] { return std::optional<std::string>(writeManagedSystemFeed(model_)); }, "ms");
@@ -535,6 +544,24 @@ std::optional<SimResponse> Inventory::Serve(const SimRequest& req) {
     if (slash == std::string_view::npos) return std::nullopt;
     std::string sys(rest.substr(0, slash));
     rest.remove_prefix(slash);
+    if (rest == "/preferences") {
+      return answer(sys, Resource::kPreferences, atom, [&]() -> std::optional<std::string> {
+        const SimSystem* s = findSystem(model_, sys);
+        if (!s) return std::nullopt;
+        return writePreferences(*s);
+      }, "prefs/" + sys);
+    }
+    if (rest == "/ProcessedMetrics" && req.query.find("Type=Energy") != std::string::npos) {
+      // A system without energy data has an empty feed: 204, as an HMC answers.
+      const SimSystem* s = findSystem(model_, sys);
+      if (s && !s->Energy && !faults_.count({sys, Resource::kEnergyFeed})) {
+        return SimResponse{204, "", ""};
+      }
+      return answer(sys, Resource::kEnergyFeed, atom, [&]() -> std::optional<std::string> {
+        if (!s) return std::nullopt;
+        return writeEnergyFeed(*s, sampleTime());
+      }, "energyfeed/" + sys);
+    }
     if (rest == "/ProcessedMetrics") {
       return answer(sys, Resource::kPCMFeed, atom, [&]() -> std::optional<std::string> {
         const SimSystem* s = findSystem(model_, sys);
@@ -560,6 +587,21 @@ std::optional<SimResponse> Inventory::Serve(const SimRequest& req) {
     // ManagedSystem_{uuid}_{from}_{to}_30.json or LogicalPartition_{uuid}_...
     std::string name = decodePlus(std::string_view(path).substr(kDocs.size()));
     const std::string json = "application/json";
+    constexpr std::string_view kEnergy = "EnergyMetrics_ManagedSystem_";
+    if (hasPrefix(name, kEnergy)) {
+      const std::string_view rest = std::string_view(name).substr(kEnergy.size());
+      const std::string uuid(rest.substr(0, rest.find('_')));
+      const SimSystem* s = findSystem(model_, uuid);
+      const TimePoint now = sampleTime();
+      for (TimePoint at : {now, now - kSampleInterval}) {
+        if (s && s->Energy && name == energyDocumentName(*s, at)) {
+          return answer(uuid, Resource::kEnergyDocument, json, [&] {
+            return std::optional<std::string>(writeEnergyDocument(*s, *s->Energy, at));
+          }, "energydoc/" + name);
+        }
+      }
+      return SimResponse{404, "text/html", "<html><body>Not Found</body></html>"};
+    }
     // The UUID sits between the first two underscores.
     size_t a = name.find('_');
     size_t b = a == std::string::npos ? a : name.find('_', a + 1);

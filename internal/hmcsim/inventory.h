@@ -70,6 +70,68 @@ struct SimProcessor {  // a partition's processor figures
   double UtilizedUnits = 0, EntitledUnits = 0, MaxUnits = 0, IdleUnits = 0,
          UtilizedCappedUnits = 0, UtilizedUncappedUnits = 0;
   double CurrentVirtualProcessors = 0, MaxVirtualProcessors = 0;
+  int64_t Weight = 0;
+  double DonatedUnits = 0;
+};
+
+struct SimSRIOVPort {  // a physical port of an SR-IOV adapter
+  int64_t ID = 0;
+  std::string PhysicalLocation;
+  double ReceivedPackets = 0, SentPackets = 0, DroppedPackets = 0, ReceivedBytes = 0,
+         SentBytes = 0, ErrorsIn = 0, ErrorsOut = 0;
+};
+
+struct SimSRIOVAdapter {
+  std::string DRCIndex;
+  std::vector<SimSRIOVPort> PhysicalPorts;
+};
+
+struct SimSRIOVLogicalPort {  // of an LPAR or a VIOS
+  std::string DRCIndex;
+  int64_t PhysicalPortID = 0;
+  std::string PhysicalLocation, VNICDeviceMode;
+  // VIOS ports only: a client LPAR's UUID as PCM writes it, without dashes
+  // (some in lower case, one naming no LPAR of the system).
+  std::string ClientPartitionUUID;
+  double ReceivedPackets = 0, SentPackets = 0, DroppedPackets = 0, ReceivedBytes = 0,
+         SentBytes = 0, ErrorsIn = 0, ErrorsOut = 0;
+};
+
+struct SimTrunk {  // a VIOS's virtual Ethernet adapter outside the SEAs' slots
+  std::string PhysicalLocation;
+  int64_t VLANID = 0, VSwitchID = 0;
+  double ReceivedPackets = 0, SentPackets = 0, DroppedPackets = 0, ReceivedBytes = 0,
+         SentBytes = 0;
+};
+
+struct SimStorageAdapter {  // a VIOS's generic physical storage adapter
+  std::string ID, Type, PhysicalLocation;
+  double NumOfReads = 0, NumOfWrites = 0, ReadBytes = 0, WriteBytes = 0, TransmittedBytes = 0;
+};
+
+// A processor pool; a figure left empty is not written, as older HMCs do
+// with a shared pool's configured and borrowed units.
+struct SimPool {
+  int64_t ID = 0;
+  std::string Name;
+  std::optional<double> AssignedUnits, UtilizedUnits, AvailableUnits, ConfiguredUnits,
+      BorrowedUnits;
+};
+
+struct SimSensor {
+  std::string EntityID, EntityInstance;
+  double Celsius = 0;
+};
+
+struct SimEnergy {
+  double PowerWatts = 0;
+  std::vector<SimSensor> Inlet, CPU, Baseboard;
+};
+
+// The HMC itself, as GET /rest/api/uom/ManagementConsole gives it.
+struct SimConsole {
+  std::string UUID, Name, MachineType, Model, SerialNumber, ServicePack;
+  int64_t Version = 0, Release = 0, Maintenance = 0;
 };
 
 struct SimVIOS {
@@ -81,6 +143,9 @@ struct SimVIOS {
   std::vector<SimSEA> Shared;
   std::vector<SimFC> FCs;
   std::vector<SimVSCSI> VSCSIs;
+  std::vector<SimTrunk> Trunks;  // written after the SEAs' trunk adapters
+  std::vector<SimSRIOVLogicalPort> SRIOV;
+  std::vector<SimStorageAdapter> StorageAdapters;
 };
 
 struct SimLPAR {
@@ -95,6 +160,7 @@ struct SimLPAR {
   std::vector<SimVeth> Network;
   std::vector<SimVFC> VFCs;
   std::vector<SimVSCSI> VSCSIs;
+  std::vector<SimSRIOVLogicalPort> SRIOV;  // an SR-IOV-only LPAR has no Network
 };
 
 struct SimSystem {
@@ -105,10 +171,19 @@ struct SimSystem {
   double TotalMB = 0, AvailableMB = 0, ConfigurableMB = 0, AssignedToLparsMB = 0;
   std::vector<SimVIOS> VIOS;
   std::vector<SimLPAR> LPARs;
+  double FirmwareUtilizedUnits = 0, FirmwareAssignedMB = 0, VirtualPersistentMB = 0;
+  SimPool PhysicalPool;
+  std::vector<SimPool> SharedPools;
+  std::vector<SimSRIOVAdapter> SRIOVAdapters;
+  // The PCM preferences; the energy feed has a document only when Energy is
+  // set, which it is for enabled systems only.
+  bool EnergyMonitoringCapable = false, EnergyMonitorEnabled = false;
+  std::optional<SimEnergy> Energy;
 };
 
 struct HMCModel {
   std::vector<SimSystem> Systems;
+  SimConsole Console;
 };
 
 struct InventorySize {
@@ -124,6 +199,9 @@ struct InventorySize {
   int vfc_per_lpar = 2;
   int vscsi_per_lpar = 1;
   int samples = 3;  // per PCM document; the model holds the last one's values
+  // The last LPARs of each system with SR-IOV logical ports as their only
+  // network: no virtual Ethernet adapter.
+  int sriov_only_lpars = 0;
 };
 
 // Where a per-entity fault applies.
@@ -132,6 +210,10 @@ enum class Resource {
   kLPARList,     // a system's LPAR feed
   kPCMFeed,      // a system's or an LPAR's processed-metrics feed
   kPCMDocument,  // the JSON document that feed links to
+  kPreferences,        // a system's PCM preferences
+  kEnergyFeed,         // a system's energy feed
+  kEnergyDocument,     // the JSON document the energy feed links to
+  kManagementConsole,  // the HMC itself (UUID "")
 };
 
 enum class FaultKind {
@@ -186,6 +268,11 @@ class Inventory {
                                          const std::string& lpar_uuid);
   std::optional<std::string> SystemPCMDocument(const std::string& system_uuid);
   std::optional<std::string> LPARPCMDocument(const std::string& lpar_uuid);
+  std::optional<std::string> Preferences(const std::string& system_uuid);
+  // Empty when the system has no energy data (the route answers 204).
+  std::optional<std::string> EnergyFeed(const std::string& system_uuid);
+  std::optional<std::string> EnergyDocument(const std::string& system_uuid);
+  std::string ManagementConsole();
 
  private:
   // A written body and, made on first demand, its gzip form.
@@ -216,7 +303,14 @@ class Inventory {
 // The handler the simulator serves the inventory with.
 RouteHandler MakeInventoryHandler(std::shared_ptr<Inventory> inventory);
 
-// ---- Writers (internal to the inventory). ----
+// ---- Generation and writers (internal to the inventory). ----
+
+// Draws the later parts of the model (pools, firmware, SR-IOV, trunk and
+// storage adapters, weights, energy, the console) from a stream of their own.
+void addExtras(HMCModel& m, uint64_t seed, const InventorySize& size);
+// The same for one LPAR added later.
+void addLPARExtras(uint64_t seed, const SimSystem& s, SimLPAR& l);
+
 std::string writeManagedSystemFeed(const HMCModel& m);
 std::string writeLPARFeed(const SimSystem& s);
 std::string writeSystemPCMFeed(const SimSystem& s, std::chrono::system_clock::time_point at);
@@ -233,5 +327,11 @@ std::string systemDocumentName(const SimSystem& s, std::chrono::system_clock::ti
                                bool stale);
 std::string lparDocumentName(const SimLPAR& l, std::chrono::system_clock::time_point at,
                              bool stale);
+std::string writePreferences(const SimSystem& s);
+std::string writeEnergyFeed(const SimSystem& s, std::chrono::system_clock::time_point at);
+std::string writeEnergyDocument(const SimSystem& s, const SimEnergy& e,
+                                std::chrono::system_clock::time_point at);
+std::string energyDocumentName(const SimSystem& s, std::chrono::system_clock::time_point at);
+std::string writeManagementConsole(const HMCModel& m);
 
 }  // namespace vantrel::hmcsim

@@ -167,4 +167,53 @@ std::string writeLPARFeed(const SimSystem& s) {
   return fmt::to_string(o);
 }
 
+// The HMC itself: its name written with the line break and indentation a
+// real HMC leaves in it, the version in parts, and elements the exporter skips.
+std::string writeManagementConsole(const HMCModel& m) {
+  const SimConsole& c = m.Console;
+  Out o;
+  feedHead(o, "347ecfcf-acac-3724-8915-a3d7d7a6f298", "/rest/api/uom/ManagementConsole");
+  entryHead(o, c.UUID, "ManagementConsole", "/rest/api/uom/ManagementConsole/" + c.UUID);
+  fmt::format_to(std::back_inserter(o),
+                 "        <content type=\"application/vnd.ibm.powervm.uom+xml; type=ManagementConsole\">\n"
+                 "            <ManagementConsole:ManagementConsole xmlns:ManagementConsole=\"{0}\" "
+                 "xmlns=\"{0}\" schemaVersion=\"V1_0\">\n"
+                 "                <Metadata>\n                    <Atom>\n"
+                 "                        <AtomID>{1}</AtomID>\n"
+                 "                    </Atom>\n                </Metadata>\n"
+                 "                <MachineTypeModelAndSerialNumber kxe=\"false\" kb=\"ROR\" schemaVersion=\"V1_0\">\n",
+                 kUOM, c.UUID);
+  el(o, 20, "MachineType", c.MachineType, "CUR");
+  el(o, 20, "Model", c.Model, "CUR");
+  el(o, 20, "SerialNumber", c.SerialNumber, "CUR");
+  fmt::format_to(std::back_inserter(o), "                </MachineTypeModelAndSerialNumber>\n");
+  el(o, 16, "ManagementConsoleName", c.Name + "\n                ", "CUR");
+  fmt::format_to(std::back_inserter(o),
+                 "                <NetworkInterfaces kb=\"CUD\" kxe=\"false\" schemaVersion=\"V1_0\">\n"
+                 "                    <ManagementConsoleNetworkInterface schemaVersion=\"V1_0\">\n");
+  el(o, 24, "InterfaceName", "eth0", "CUD");
+  el(o, 24, "NetworkAddress", "10.32.64.39", "CUR");
+  fmt::format_to(std::back_inserter(o),
+                 "                    </ManagementConsoleNetworkInterface>\n"
+                 "                </NetworkInterfaces>\n"
+                 "                <TemplateObjectModelVersion kxe=\"false\" kb=\"ROR\" schemaVersion=\"V1_0\">\n");
+  el(o, 20, "MinorVersion", "1.0", "CUR");
+  fmt::format_to(std::back_inserter(o),
+                 "                </TemplateObjectModelVersion>\n"
+                 "                <VersionInfo kxe=\"false\" kb=\"ROR\" schemaVersion=\"V1_0\">\n");
+  el(o, 20, "BuildLevel", "2305061815", "CUD");
+  el(o, 20, "Maintenance", fmt::format("{}", c.Maintenance), "CUD");
+  el(o, 20, "Minor", "0", "CUD");
+  el(o, 20, "Release", fmt::format("{}", c.Release), "CUD");
+  el(o, 20, "ServicePackName", c.ServicePack, "CUD");
+  el(o, 20, "Version", fmt::format("{}", c.Version), "CUR");
+  fmt::format_to(std::back_inserter(o),
+                 "                </VersionInfo>\n"
+                 "                <BaseVersion ksv=\"V1_2_0\" kb=\"ROR\" kxe=\"false\">V{}R{}</BaseVersion>\n"
+                 "            </ManagementConsole:ManagementConsole>\n"
+                 "        </content>\n    </entry>\n</feed>\n",
+                 c.Version, c.Release);
+  return fmt::to_string(o);
+}
+
 }  // namespace vantrel::hmcsim

@@ -137,7 +137,7 @@ Scale sampleScale(int k, int n, bool stale) {
 
 void processor(Json& j, const SimProcessor& p, Scale sc) {
   j.open("processor", '{');
-  j.integer("weight", 0);
+  j.integer("weight", p.Weight);
   j.str("mode", "share_idle_procs");
   j.num("maxVirtualProcessors", p.MaxVirtualProcessors);
   j.num("currentVirtualProcessors", sc(p.CurrentVirtualProcessors));
@@ -147,7 +147,7 @@ void processor(Json& j, const SimProcessor& p, Scale sc) {
   j.num("utilizedCappedProcUnits", sc(p.UtilizedCappedUnits));
   j.num("utilizedUncappedProcUnits", sc(p.UtilizedUncappedUnits));
   j.num("idleProcUnits", sc(p.IdleUnits));
-  j.num("donatedProcUnits", 0);
+  j.num("donatedProcUnits", sc(p.DonatedUnits));
   j.close('}');
 }
 
@@ -172,6 +172,40 @@ void veth(Json& j, std::string_view loc, int64_t vlan, int64_t vswitch, int64_t 
   trafficCounters(j, c[0], c[1], c[2], c[3], c[4], sc);
   j.num("receivedPhysicalPackets", 0);
   j.close('}');
+}
+
+void sriovPort(Json& j, const SimSRIOVLogicalPort& p, Scale sc) {
+  j.open("", '{');
+  j.str("drcIndex", p.DRCIndex);
+  j.str("physicalLocation", p.PhysicalLocation);
+  j.str("physicalDrcIndex", "553713688");
+  j.integer("physicalPortId", p.PhysicalPortID);
+  if (!p.ClientPartitionUUID.empty()) j.str("clientPartitionUUID", p.ClientPartitionUUID);
+  j.str("vnicDeviceMode", p.VNICDeviceMode);
+  j.str("configurationType", "Ethernet");
+  trafficCounters(j, p.ReceivedPackets, p.SentPackets, p.ReceivedBytes, p.SentBytes,
+                  p.DroppedPackets, sc);
+  j.num("errorIn", sc(p.ErrorsIn));
+  j.num("errorOut", sc(p.ErrorsOut));
+  j.close('}');
+}
+
+void sriovPorts(Json& j, const std::vector<SimSRIOVLogicalPort>& ports, Scale sc) {
+  j.open("sriovLogicalPorts", '[');
+  for (const SimSRIOVLogicalPort& p : ports) sriovPort(j, p, sc);
+  j.close(']');
+}
+
+// A pool writes only the figures it has.
+void pool(Json& j, const SimPool& p, Scale sc) {
+  auto fig = [&](std::string_view k, const std::optional<double>& v) {
+    if (v) j.num(k, sc(*v));
+  };
+  fig("assignedProcUnits", p.AssignedUnits);
+  fig("utilizedProcUnits", p.UtilizedUnits);
+  fig("availableProcUnits", p.AvailableUnits);
+  fig("configuredProcUnits", p.ConfiguredUnits);
+  fig("borrowedProcUnits", p.BorrowedUnits);
 }
 
 void vscsi(Json& j, const SimVSCSI& a, Scale sc, bool withViosId) {
@@ -243,14 +277,30 @@ void vios(Json& j, const SimVIOS& v, Scale sc) {
     if (!a.VLANs.empty()) veth(j, slot, a.VLANs[0], 1, v.ID, "", zero, sc);
   }
   veth(j, fmt::format("U0000.000.0000000-V{}-C99-T1", v.ID), 4094, 0, v.ID, "", zero, sc);
+  for (const SimTrunk& t : v.Trunks) {
+    const double c[5] = {t.ReceivedPackets, t.SentPackets, t.ReceivedBytes, t.SentBytes,
+                         t.DroppedPackets};
+    veth(j, t.PhysicalLocation, t.VLANID, t.VSwitchID, v.ID, "", c, sc);
+  }
   j.close(']');
-  j.raw("sriovLogicalPorts",
-        "[{\"drcIndex\":\"654327812\",\"physicalPortId\":0,\"receivedPackets\":[0]}]");
+  sriovPorts(j, v.SRIOV, sc);
   j.close('}');
   j.open("storage", '{');
   j.raw("clientLpars", "[]");
-  j.raw("genericPhysicalAdapters",
-        "[{\"id\":\"sissas0\",\"type\":\"sas\",\"physicalLocation\":\"U78D2.001-P1\",\"numOfReads\":[0]}]");
+  j.open("genericPhysicalAdapters", '[');
+  for (const SimStorageAdapter& a : v.StorageAdapters) {
+    j.open("", '{');
+    j.str("id", a.ID);
+    j.str("type", a.Type);
+    j.str("physicalLocation", a.PhysicalLocation);
+    j.num("numOfReads", sc(a.NumOfReads));
+    j.num("numOfWrites", sc(a.NumOfWrites));
+    j.num("readBytes", sc(a.ReadBytes));
+    j.num("writeBytes", sc(a.WriteBytes));
+    j.num("transmittedBytes", sc(a.TransmittedBytes));
+    j.close('}');
+  }
+  j.close(']');
   j.open("genericVirtualAdapters", '[');
   for (const SimVSCSI& a : v.VSCSIs) vscsi(j, a, sc, false);
   j.close(']');
@@ -347,7 +397,10 @@ std::string writeSystemPCMDocument(const SimSystem& s, int samples, TimePoint at
     j.open("", '{');
     j.str("sampleType", "ManagedSystem");
     sampleInfo(j, at - std::chrono::seconds(30 * (samples - 1 - k)));
-    j.raw("systemFirmwareUtil", "{\"utilizedProcUnits\":[0.0],\"assignedMem\":[5632.0]}");
+    j.open("systemFirmwareUtil", '{');
+    j.num("utilizedProcUnits", sc(s.FirmwareUtilizedUnits));
+    j.num("assignedMem", s.FirmwareAssignedMB);
+    j.close('}');
     j.open("serverUtil", '{');
     j.open("processor", '{');
     j.num("totalProcUnits", s.TotalUnits);
@@ -360,10 +413,41 @@ std::string writeSystemPCMDocument(const SimSystem& s, int samples, TimePoint at
     j.num("availableMem", sc(s.AvailableMB));
     j.num("configurableMem", s.ConfigurableMB);
     j.num("assignedMemToLpars", sc(s.AssignedToLparsMB));
+    j.num("virtualPersistentMem", s.VirtualPersistentMB);
     j.close('}');
-    j.raw("physicalProcessorPool", "{\"assignedProcUnits\":[23.767],\"borrowedProcUnits\":[16.0]}");
-    j.raw("sharedProcessorPool",
-          "[{\"id\":0,\"name\":\"DefaultPool\",\"assignedProcUnits\":[23.767]}]");
+    j.open("physicalProcessorPool", '{');
+    pool(j, s.PhysicalPool, sc);
+    j.close('}');
+    j.open("sharedProcessorPool", '[');
+    for (const SimPool& p : s.SharedPools) {
+      j.open("", '{');
+      j.integer("id", p.ID);
+      j.str("name", p.Name);
+      pool(j, p, sc);
+      j.close('}');
+    }
+    j.close(']');
+    j.open("network", '{');
+    j.open("sriovAdapters", '[');
+    for (const SimSRIOVAdapter& a : s.SRIOVAdapters) {
+      j.open("", '{');
+      j.str("drcIndex", a.DRCIndex);
+      j.open("physicalPorts", '[');
+      for (const SimSRIOVPort& p : a.PhysicalPorts) {
+        j.open("", '{');
+        j.integer("id", p.ID);
+        j.str("physicalLocation", p.PhysicalLocation);
+        trafficCounters(j, p.ReceivedPackets, p.SentPackets, p.ReceivedBytes, p.SentBytes,
+                        p.DroppedPackets, sc);
+        j.num("errorIn", sc(p.ErrorsIn));
+        j.num("errorOut", sc(p.ErrorsOut));
+        j.close('}');
+      }
+      j.close(']');
+      j.close('}');
+    }
+    j.close(']');
+    j.close('}');
     j.close('}');
     j.open("viosUtil", '[');
     for (const SimVIOS& v : s.VIOS) vios(j, v, sc);
@@ -410,7 +494,7 @@ std::string writeLPARPCMDocument(const SimSystem& s, const SimLPAR& l, int sampl
       veth(j, e.PhysicalLocation, e.VLANID, e.VSwitchID, e.VIOSID, e.SharedEthernetAdapterID, c, sc);
     }
     j.close(']');
-    j.raw("sriovLogicalPorts", "[]");
+    sriovPorts(j, l.SRIOV, sc);
     j.close('}');
     j.open("storage", '{');
     j.open("genericVirtualAdapters", '[');
@@ -442,6 +526,83 @@ std::string writeLPARPCMDocument(const SimSystem& s, const SimLPAR& l, int sampl
   j.close(']');
   j.close('}');
   j.raw("errorInfo", "[]");
+  j.close('}');
+  return fmt::to_string(j.o);
+}
+
+std::string writePreferences(const SimSystem& s) {
+  auto b = [](bool v) { return v ? "true" : "false"; };
+  return fmt::format(
+      "<feed xmlns=\"http://www.w3.org/2005/Atom\" "
+      "xmlns:ns2=\"http://a9.com/-/spec/opensearch/1.1/\" "
+      "xmlns:ns3=\"http://www.w3.org/1999/xhtml\">\n"
+      "    <id>{0}</id>\n"
+      "    <title type=\"text\">Performance and Capacity Monitoring Preferences</title>\n"
+      "    <link rel=\"self\" href=\"{1}/rest/api/pcm/ManagedSystem/{0}/preferences\"/>\n"
+      "    <entry>\n        <id>103bfcca-ea8f-48bc-b946-e8928343a6f7</id>\n"
+      "        <title type=\"text\">Performance and Capacity Monitoring Preferences</title>\n"
+      "        <content type=\"application/xml\">\n"
+      "            <ManagedSystemPcmPreference:ManagedSystemPcmPreference "
+      "xmlns:ManagedSystemPcmPreference=\"http://www.ibm.com/xmlns/systems/power/firmware/pcm/mc/2012_10/\" "
+      "xmlns=\"http://www.ibm.com/xmlns/systems/power/firmware/pcm/mc/2012_10/\" schemaVersion=\"V1_0\">\n"
+      "    <Metadata>\n        <Atom>\n            <AtomID>{0}</AtomID>\n        </Atom>\n    </Metadata>\n"
+      "    <SystemName kb=\"ROR\" kxe=\"false\">{2}</SystemName>\n"
+      "    <EnergyMonitoringCapable kb=\"ROO\" kxe=\"false\">{3}</EnergyMonitoringCapable>\n"
+      "    <LongTermMonitorEnabled kb=\"UOD\" kxe=\"false\">true</LongTermMonitorEnabled>\n"
+      "    <AggregationEnabled kxe=\"false\" kb=\"UOD\">true</AggregationEnabled>\n"
+      "    <ShortTermMonitorEnabled kxe=\"false\" kb=\"UOD\">false</ShortTermMonitorEnabled>\n"
+      "    <EnergyMonitorEnabled kb=\"UOD\" kxe=\"false\">{4}</EnergyMonitorEnabled>\n"
+      "</ManagedSystemPcmPreference:ManagedSystemPcmPreference>\n"
+      "        </content>\n    </entry>\n</feed>\n",
+      s.UUID, kOrigin, s.Name, b(s.EnergyMonitoringCapable), b(s.EnergyMonitorEnabled));
+}
+
+std::string energyDocumentName(const SimSystem& s, TimePoint at) {
+  return fmt::format("EnergyMetrics_ManagedSystem_{}_{}_{}_30.json", s.UUID, compact(at),
+                     compact(at));
+}
+
+std::string writeEnergyFeed(const SimSystem& s, TimePoint at) {
+  Out o;
+  feedHead(o, s.UUID, "ManagedSystem " + s.UUID, at);
+  feedEntry(o, "2cc84aa2-a774-40bb-b710-9b6612a8ae90", energyDocumentName(s, at), at,
+            "application/json", "/rest/api/pcm/ProcessedMetrics/" + energyDocumentName(s, at));
+  fmt::format_to(std::back_inserter(o), "</feed>\n");
+  return fmt::to_string(o);
+}
+
+std::string writeEnergyDocument(const SimSystem& s, const SimEnergy& e, TimePoint at) {
+  Json j;
+  j.open("", '{');
+  j.open("systemUtil", '{');
+  utilInfo(j, s.UUID, s.Name, at);
+  j.open("utilSamples", '[');
+  j.open("", '{');
+  j.str("sampleType", "ManagedSystem");
+  sampleInfo(j, at);
+  j.open("energyUtil", '{');
+  j.open("powerUtil", '{');
+  j.num("powerReading", e.PowerWatts);
+  j.close('}');
+  j.open("thermalUtil", '{');
+  for (const auto& [key, sensors] : {std::pair{"inletTemperatures", &e.Inlet},
+                                     std::pair{"cpuTemperatures", &e.CPU},
+                                     std::pair{"baseboardTemperatures", &e.Baseboard}}) {
+    j.open(key, '[');
+    for (const SimSensor& t : *sensors) {
+      j.open("", '{');
+      j.str("entityId", t.EntityID);
+      j.str("entityInstance", t.EntityInstance);
+      j.num("temperatureReading", t.Celsius);
+      j.close('}');
+    }
+    j.close(']');
+  }
+  j.close('}');
+  j.close('}');
+  j.close('}');
+  j.close(']');
+  j.close('}');
   j.close('}');
   return fmt::to_string(j.o);
 }

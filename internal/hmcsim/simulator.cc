@@ -363,6 +363,8 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
       delay += fault->latency;
       countFault("latency", key);
     }
+    const bool session = path == kLogonPath && (method == "PUT" || method == "DELETE");
+    if (method != "GET" && method != "HEAD" && !session) counters.writes++;
     if (method == "PUT" && path == kLogonPath) {
       counters.logon_attempts++;
       counters.last_logon_body = req.body();

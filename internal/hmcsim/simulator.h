@@ -68,6 +68,10 @@ struct Counters {
   int64_t logon_attempts = 0;
   int64_t logons = 0;  // accepted
   int64_t logoffs = 0;
+  // Requests that could change the HMC: every method but GET and HEAD, other
+  // than the logon (PUT) and the log-off (DELETE) of the session path. A
+  // read-only exporter sends none.
+  int64_t writes = 0;
   int64_t live_sessions = 0;
   int64_t tls_handshakes = 0;
   int64_t in_flight = 0;

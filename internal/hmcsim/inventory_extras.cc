@@ -1,0 +1,196 @@
+// The parts of the generated inventory added after the first ones: processor
+// pools, the hypervisor's own use, SR-IOV adapters and logical ports, the
+// VIOSes' trunk and physical storage adapters, partition weights, energy and
+// the HMC itself. They come from a random stream of their own, so that every
+// value the first generator drew stays as a seed gave it before.
+#include <fmt/format.h>
+
+#include "internal/hmcsim/inventory.h"
+#include "internal/hmcsim/rng.h"
+
+namespace vantrel::hmcsim {
+
+namespace {
+
+constexpr uint64_t kExtraStream = 0x5e11a7e0c0ffee01ULL;
+
+// A UUID as PCM writes a client partition's: without dashes.
+std::string undashed(std::string_view uuid, bool lower) {
+  std::string out;
+  for (char c : uuid) {
+    if (c == '-') continue;
+    out += lower ? char(std::tolower(static_cast<unsigned char>(c))) : c;
+  }
+  return out;
+}
+
+template <class P>
+void sriovCounters(Rng& r, P& p) {
+  p.ReceivedPackets = r.milli(0, 5000);
+  p.SentPackets = r.milli(0, 5000);
+  p.DroppedPackets = double(r.range(0, 2));
+  p.ReceivedBytes = r.milli(0, 5000000);
+  p.SentBytes = r.milli(0, 5000000);
+  p.ErrorsIn = double(r.range(0, 1));
+  p.ErrorsOut = double(r.range(0, 1));
+}
+
+void systemExtras(Rng& r, SimSystem& s, int index) {
+  s.FirmwareUtilizedUnits = r.milli(0, 1);
+  s.FirmwareAssignedMB = double(r.range(4, 64) * 1024);
+  s.VirtualPersistentMB = index % 2 == 0 ? double(r.range(1, 16) * 1024) : 0;
+  SimPool& phys = s.PhysicalPool;
+  phys.AssignedUnits = s.TotalUnits;
+  phys.UtilizedUnits = r.milli(0, int64_t(s.TotalUnits));
+  phys.AvailableUnits = s.TotalUnits - *phys.UtilizedUnits;
+  phys.ConfiguredUnits = 0;
+  phys.BorrowedUnits = double(r.range(0, 4));
+  // The default pool gives every figure; the others, as on older HMCs, may
+  // leave out their configured and borrowed units.
+  const int pools = 2 + index % 2;
+  for (int i = 0; i < pools; ++i) {
+    SimPool p;
+    p.ID = i;
+    p.Name = i == 0 ? "DefaultPool" : fmt::format("SharedPool{:02}", i);
+    p.AssignedUnits = double(r.range(1, 8));
+    p.UtilizedUnits = r.milli(0, int64_t(*p.AssignedUnits));
+    p.AvailableUnits = *p.AssignedUnits - *p.UtilizedUnits;
+    if (i == 0 || i == 2) p.ConfiguredUnits = r.milli(0, int64_t(*p.AssignedUnits));
+    if (i == 0) p.BorrowedUnits = double(r.range(0, 4));
+    s.SharedPools.push_back(p);
+  }
+  const std::string base = fmt::format("U78D2.001.{}", s.SerialNumber);
+  for (int a = 0; a < 2; ++a) {
+    SimSRIOVAdapter ad;
+    ad.DRCIndex = fmt::format("{}", 553713680 + 16 * index + a);
+    for (int p = 0; p < 2; ++p) {
+      SimSRIOVPort port;
+      port.ID = p;
+      port.PhysicalLocation = fmt::format("{}-P1-C{}-T{}", base, 11 + a, p + 1);
+      sriovCounters(r, port);
+      ad.PhysicalPorts.push_back(port);
+    }
+    s.SRIOVAdapters.push_back(ad);
+  }
+  // Energy by the system's place: monitored with data, capable but off,
+  // on without data (the feed answers 204), not capable.
+  s.EnergyMonitoringCapable = index % 4 != 3;
+  s.EnergyMonitorEnabled = index % 4 == 0 || index % 4 == 2;
+  if (index % 4 == 0) {
+    SimEnergy e;
+    e.PowerWatts = double(r.range(300, 3000));
+    e.Inlet.push_back({"Inlet air temperature(40h)", "1", double(r.range(18, 32))});
+    for (int c = 0; c < 2; ++c) {
+      e.CPU.push_back({"CPU temperature sensors(41h)", fmt::format("{}", c + 1),
+                       double(r.range(35, 70))});
+    }
+    for (int b = 0; b < 3; ++b) {
+      e.Baseboard.push_back({"Baseboard temperature sensors(42h)", fmt::format("{}", b + 1),
+                             double(r.range(30, 50))});
+    }
+    s.Energy = e;
+  }
+}
+
+void lparExtras(Rng& r, const SimSystem& s, SimLPAR& l, bool sriovOnly) {
+  l.Processor.Weight = r.range(0, 255);
+  l.Processor.DonatedUnits = r.milli(0, 1);
+  const int ports = sriovOnly ? 2 : (l.ID % 2 == 0 ? 1 : 0);
+  for (int i = 0; i < ports && !s.SRIOVAdapters.empty(); ++i) {
+    const SimSRIOVAdapter& ad = s.SRIOVAdapters[size_t(i) % s.SRIOVAdapters.size()];
+    const SimSRIOVPort& pp = ad.PhysicalPorts[size_t(l.ID) % ad.PhysicalPorts.size()];
+    SimSRIOVLogicalPort p;
+    p.DRCIndex = fmt::format("{}", 654327808 + 16 * l.ID + i);
+    p.PhysicalPortID = pp.ID;
+    p.PhysicalLocation = fmt::format("{}-S{}", pp.PhysicalLocation, l.ID);
+    p.VNICDeviceMode = sriovOnly ? "VNIC" : "NonVNIC";
+    sriovCounters(r, p);
+    l.SRIOV.push_back(p);
+  }
+  if (sriovOnly) l.Network.clear();
+}
+
+void viosExtras(Rng& r, const SimSystem& s, SimVIOS& v, size_t viosIndex) {
+  v.Processor.Weight = r.range(0, 255);
+  v.Processor.DonatedUnits = r.milli(0, 1);
+  const std::string vbase = fmt::format("U{}.{}.{}-V{}", s.MachineType, s.Model, s.SerialNumber,
+                                        v.ID);
+  for (int i = 0; i < 2; ++i) {
+    SimTrunk t;
+    t.PhysicalLocation = fmt::format("{}-C{}", vbase, 60 + i);
+    t.VLANID = 1000 + 10 * i + v.ID;
+    t.VSwitchID = i;
+    t.ReceivedPackets = r.milli(0, 1000);
+    t.SentPackets = r.milli(0, 1000);
+    t.DroppedPackets = double(r.range(0, 2));
+    t.ReceivedBytes = r.milli(0, 100000);
+    t.SentBytes = r.milli(0, 100000);
+    v.Trunks.push_back(t);
+  }
+  const std::string base = fmt::format("U78D2.001.{}", s.SerialNumber);
+  for (const auto& [id, type, loc] : {std::tuple{"sissas0", "sas", base + "-P1-C14"},
+                                      std::tuple{"usbhc0", "usb", base + "-P1"}}) {
+    SimStorageAdapter a;
+    a.ID = id;
+    a.Type = type;
+    a.PhysicalLocation = loc;
+    a.NumOfReads = r.milli(0, 500);
+    a.NumOfWrites = r.milli(0, 500);
+    a.ReadBytes = r.milli(0, 1000000);
+    a.WriteBytes = r.milli(0, 1000000);
+    a.TransmittedBytes = a.ReadBytes + a.WriteBytes;
+    v.StorageAdapters.push_back(a);
+  }
+  // A VIOS backs the SR-IOV ports of its share of the LPARs that have them;
+  // the first one also a port whose client is no LPAR of the system.
+  const size_t nVIOS = s.VIOS.size();
+  auto backing = [&](const std::string& client, int64_t n) {
+    const SimSRIOVAdapter& ad = s.SRIOVAdapters[size_t(n) % s.SRIOVAdapters.size()];
+    const SimSRIOVPort& pp = ad.PhysicalPorts[size_t(n) % ad.PhysicalPorts.size()];
+    SimSRIOVLogicalPort p;
+    p.DRCIndex = fmt::format("{}", 654360576 + 16 * v.ID + n);
+    p.PhysicalPortID = pp.ID;
+    p.PhysicalLocation = fmt::format("{}-S{}", pp.PhysicalLocation, 100 + n);
+    p.VNICDeviceMode = "NonVNIC";
+    p.ClientPartitionUUID = client;
+    sriovCounters(r, p);
+    v.SRIOV.push_back(p);
+  };
+  if (s.SRIOVAdapters.empty()) return;
+  for (size_t k = 0; k < s.LPARs.size(); ++k) {
+    if (s.LPARs[k].SRIOV.empty() || k % nVIOS != viosIndex) continue;
+    backing(undashed(s.LPARs[k].UUID, k % 2 == 1), int64_t(v.SRIOV.size()));
+  }
+  if (viosIndex == 0) backing(undashed(r.uuid(true), false), int64_t(v.SRIOV.size()));
+}
+
+}  // namespace
+
+void addExtras(HMCModel& m, uint64_t seed, const InventorySize& size) {
+  Rng r{seed ^ kExtraStream};
+  m.Console.UUID = r.uuid(false);
+  m.Console.Name = "vhmc-sim01";
+  m.Console.MachineType = "7063";
+  m.Console.Model = "CR2";
+  m.Console.SerialNumber = fmt::format("21{:05X}", uint32_t(r.next() & 0xfffff));
+  m.Console.Version = 10;
+  m.Console.Release = 3;
+  m.Console.Maintenance = 1060;
+  m.Console.ServicePack = "1061";
+  for (size_t i = 0; i < m.Systems.size(); ++i) {
+    SimSystem& s = m.Systems[i];
+    systemExtras(r, s, int(i));
+    const size_t n = s.LPARs.size();
+    for (size_t k = 0; k < n; ++k) {
+      lparExtras(r, s, s.LPARs[k], k + size_t(std::max(0, size.sriov_only_lpars)) >= n);
+    }
+    for (size_t v = 0; v < s.VIOS.size(); ++v) viosExtras(r, s, s.VIOS[v], v);
+  }
+}
+
+void addLPARExtras(uint64_t seed, const SimSystem& s, SimLPAR& l) {
+  Rng r{seed ^ kExtraStream ^ uint64_t(l.ID)};
+  lparExtras(r, s, l, false);
+}
+
+}  // namespace vantrel::hmcsim
