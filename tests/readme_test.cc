@@ -295,7 +295,7 @@ std::set<std::string> variablesInCode() {
 TEST(Readme, MetricsReferenceMatchesTheCatalogueTables) {
   const std::string readme = readFile(fs::path(sourceDir()) / "README.md");
   const auto catalogue = catalogueFamilies();
-  ASSERT_EQ(catalogue.size(), 76u);
+  ASSERT_EQ(catalogue.size(), 130u);
   for (const std::string& d : disagreements(readmeMetrics(readme), catalogue)) ADD_FAILURE() << d;
 
   // The check sees a family missing from the README, and a label out of

@@ -1,4 +1,4 @@
-// The catalogue's tables: 76 well-formed families with unique names, and a
+// The catalogue's tables: 130 well-formed families with unique names, and a
 // family added by one row of a table shows in a rendered cycle with its
 // table's labels.
 #include "internal/collector/catalogue.h"
@@ -16,9 +16,9 @@
 namespace vantrel::collector {
 namespace {
 
-TEST(CatalogueTables, SeventySixWellFormedFamiliesWithUniqueNames) {
+TEST(CatalogueTables, WellFormedFamiliesWithUniqueNames) {
   const std::vector<familyDescription> all = catalogue();
-  EXPECT_EQ(all.size(), 76u);
+  EXPECT_EQ(all.size(), 130u);
   std::set<std::string_view> names;
   for (const familyDescription& f : all) {
     EXPECT_TRUE(names.insert(f.name).second) << "twice: " << f.name;

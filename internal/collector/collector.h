@@ -19,8 +19,10 @@
 #include "internal/collector/cycle.h"
 #include "internal/collector/metrics_update.h"
 #include "internal/hmc/client.h"
+#include "internal/hmc/energy.h"
 #include "internal/hmc/logicalpartition.h"
 #include "internal/hmc/managedsystem.h"
+#include "internal/hmc/managementconsole.h"
 #include "internal/hmc/pcm.h"
 #include "internal/log/log.h"
 #include "internal/prom/registry.h"
@@ -36,6 +38,13 @@ struct lparJob {
 // A PCM sample time: 2024-05-01T12:00:00+0000, optionally with a fraction of
 // a second after the seconds. "Z" and offsets with a colon do not parse.
 Result<std::chrono::system_clock::time_point> parseSampleTime(std::string_view text);
+
+// What one cycle gathered on a system's energy use: its preferences and,
+// when monitoring is on, its energy sample.
+struct systemEnergy {
+  std::optional<hmc::PCMPreferences> Preferences;
+  std::optional<hmc::EnergyMetrics> Energy;
+};
 
 class workerPool;
 
@@ -59,6 +68,11 @@ class Collector {
   cycleOutcome poll(const Context& ctx);
   // The first phase of a cycle for one system: its sample, then its LPARs.
   systemData gatherSystemInventory(const Context& ctx, const hmc::ManagedSystem& system);
+  // The same phase's energy work for one system: its PCM preferences, then,
+  // only when energy monitoring is on, its energy sample.
+  systemEnergy gatherSystemEnergy(const Context& ctx, const hmc::ManagedSystem& system);
+  // The HMC itself, read once per cycle; none when the request failed.
+  std::optional<hmc::ManagementConsole> gatherConsole(const Context& ctx);
   // Logs off when a session is held, within its own 10 s.
   void closeSession();
 
@@ -73,7 +87,7 @@ class Collector {
   // Renders a listed cycle's systems and swaps the result in for scrapes.
   // The records are dropped once rendered, before the texts are
   // compressed, so that they and two expositions are never held at once.
-  void publish(std::vector<systemData> systems);
+  void publish(std::vector<systemData> systems, std::optional<hmc::ManagementConsole> console);
   // Counts an HMC failure under its operation and logs it at WARN.
   void hmcFailed(std::string_view operation, std::string_view msg,
                  std::initializer_list<log::Attr> attrs) const;

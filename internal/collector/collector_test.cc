@@ -26,6 +26,7 @@ using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::Optional;
 using ::testing::SizeIs;
@@ -407,12 +408,13 @@ TEST_F(CycleTest, FailedListingKeepsTheLastPublication) {
               ElementsAre(HasSubstr("err=\"GET /rest/api/uom/ManagedSystem: the HMC returned status 500")));
   EXPECT_THAT(logs_.with("system polled"), SizeIs(2));  // none for the failed cycle
 
-  // An HMC that lists no system: up, zero systems, everything emptied.
+  // An HMC that lists no system: up, zero systems, everything emptied but
+  // the HMC's own information.
   inv_->Update([](hmcsim::HMCModel& m) { m.Systems.clear(); });
   c->poll(Context::Background());
   EXPECT_EQ(hmcUp.Value(), 1);
   EXPECT_EQ(managedSystems.Value(), 0);
-  EXPECT_THAT(perEntitySeries(), IsEmpty());
+  EXPECT_THAT(perEntitySeries(), MatchesRegex("vantrel_hmc_info\\{[^\n]*\\} 1\n"));
 }
 
 TEST_F(CycleTest, PartialFailuresAreCountedOnceAndTheRestPublished) {
