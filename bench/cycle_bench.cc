@@ -3,7 +3,9 @@
 // cycle time as a ratio to the ideal (every slot busy all the time), once
 // with the nominal 20 ms and once with the time the simulator actually took
 // per answer; the exporter's CPU per LPAR, in all and split into user space
-// and kernel; and the TLS handshakes per cycle. The simulator runs in a
+// and kernel; the HTTP requests and the TLS handshakes per cycle. It runs
+// once with energy monitoring off on every system (the preferences are still
+// read) and once with it on everywhere (the energy feed and document too). The simulator runs in a
 // child process so that its CPU is counted apart (on a machine with few
 // cores it competes with the exporter and inflates the ratio).
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "internal/collector/collector.h"
@@ -46,7 +49,7 @@ struct counts {
 // The simulated HMC in a child process, asked for its counters over a pipe.
 class hmcProcess {
  public:
-  bool Start() {
+  bool Start(bool energy) {
     int toChild[2], fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) return false;
     pid_ = fork();
@@ -54,7 +57,7 @@ class hmcProcess {
     if (pid_ == 0) {
       close(toChild[1]);
       close(fromChild[0]);
-      serve(toChild[0], fromChild[1]);
+      serve(toChild[0], fromChild[1], energy);
       _exit(0);
     }
     close(toChild[0]);
@@ -102,11 +105,21 @@ class hmcProcess {
   const std::string& ca() const { return ca_; }
 
  private:
-  static void serve(int in, int out) {
+  static void serve(int in, int out, bool energy) {
     hmcsim::InventorySize size;
     size.systems = kSystems;
     size.lpars_per_system = kLPARsPerSystem;
-    auto inv = std::make_shared<hmcsim::Inventory>(hmcsim::GenerateModel(3, size));
+    hmcsim::HMCModel model = hmcsim::GenerateModel(3, size);
+    std::optional<hmcsim::SimEnergy> sample;
+    for (const auto& s : model.Systems) {
+      if (s.Energy) sample = s.Energy;
+    }
+    for (auto& s : model.Systems) {
+      s.EnergyMonitoringCapable = true;
+      s.EnergyMonitorEnabled = energy;
+      s.Energy = energy ? sample : std::nullopt;
+    }
+    auto inv = std::make_shared<hmcsim::Inventory>(std::move(model));
     // One sample time for the whole run: the simulator writes and compresses
     // each answer once instead of again every 30 s, so its CPU does not crowd
     // the exporter's on a small machine.
@@ -153,8 +166,9 @@ struct cpuTimes {
 };
 
 void BM_PollCycle(benchmark::State& state) {
+  const bool energy = state.range(0) != 0;
   hmcProcess hmc;
-  if (!hmc.Start()) {
+  if (!hmc.Start(energy)) {
     state.SkipWithError("simulator did not start");
     return;
   }
@@ -177,7 +191,7 @@ void BM_PollCycle(benchmark::State& state) {
   const int64_t firstHandshakes = hmc.Counters().handshakes;
 
   double real = 0, ideal = 0, idealAsAnswered = 0, user = 0, system = 0, hmcCPU = 0;
-  int64_t handshakes = 0, maxInFlight = 0, cycles = 0;
+  int64_t handshakes = 0, maxInFlight = 0, cycles = 0, gets = 0;
   size_t withSample = 0;
   for (auto _ : state) {
     const auto t0 = steady_clock::now();
@@ -197,6 +211,7 @@ void BM_PollCycle(benchmark::State& state) {
     // wake late on an idle machine, which is not the exporter's time.
     idealAsAnswered += n.answer_seconds * slots;
     handshakes += n.handshakes;
+    gets += n.gets;
     maxInFlight = std::max(maxInFlight, n.max_in_flight);
     ++cycles;
   }
@@ -208,6 +223,8 @@ void BM_PollCycle(benchmark::State& state) {
   if (collector::hmcUp.Value() != 1 || withSample != size_t(kSystems) * kLPARsPerSystem) {
     state.SkipWithError("the cycle did not gather every LPAR");
   }
+  const bool powered = text.find("\nvantrel_system_power_watts{") != std::string::npos;
+  if (powered != energy) state.SkipWithError("the energy series are not as the HMC was set up");
   state.counters["ratio_to_ideal"] = real / ideal;
   state.counters["ratio_to_ideal_as_answered"] = real / idealAsAnswered;
   state.counters["hmc_answer_ms"] = idealAsAnswered / ideal * duration<double, std::milli>(kLatency).count();
@@ -218,8 +235,9 @@ void BM_PollCycle(benchmark::State& state) {
   state.counters["hmc_cpu_us_per_lpar"] = hmcCPU * perLPAR;
   state.counters["tls_handshakes_first_cycle"] = double(firstHandshakes);
   state.counters["tls_handshakes_per_cycle"] = double(handshakes) / cycles;
+  state.counters["requests_per_cycle"] = double(gets) / cycles;
   state.counters["max_in_flight"] = double(maxInFlight);
 }
-BENCHMARK(BM_PollCycle)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_PollCycle)->ArgName("energy")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 }  // namespace

@@ -52,7 +52,11 @@ struct simulatedHMC {
 };
 
 // 2 systems, each with 2 VIOSes (one network, SEA, FC and vSCSI adapter
-// each) and 3 LPARs (one virtual Ethernet, vFC and vSCSI adapter each).
+// each) and 3 LPARs (one virtual Ethernet, vFC and vSCSI adapter each, but
+// the last, which has SR-IOV logical ports as its only network). The first
+// system reports energy data; the second can but has monitoring off. Their
+// shared pools leave out some figures, and a VIOS serves an SR-IOV port
+// whose client is no LPAR of the system.
 hmcsim::InventorySize goldenSize() {
   hmcsim::InventorySize s;
   s.systems = 2;
@@ -67,6 +71,7 @@ hmcsim::InventorySize goldenSize() {
   s.vfc_per_lpar = 1;
   s.vscsi_per_lpar = 1;
   s.samples = 2;
+  s.sriov_only_lpars = 1;
   return s;
 }
 

@@ -298,13 +298,23 @@ TEST_F(HMCPairE2E, HistogramAndDebugLogCountEveryRequest) {
   const int64_t lpars = systems * 3;
   // Logon: refused by the first, accepted by the second. The PCM of a
   // system or LPAR is its feed and the document the feed links to.
+  // Energy: every system's preferences, and the energy feed and document of
+  // the first system, the one of the two with energy monitoring on.
+  ASSERT_EQ(systems, 2);
   const std::map<std::string, int64_t> want = {
-      {"logon", 2}, {"list_systems", 1}, {"list_lpars", systems},
-      {"system_pcm", 2 * systems}, {"lpar_pcm", 2 * lpars}};
+      {"logon", 2},
+      {"list_systems", 1},
+      {"list_lpars", systems},
+      {"system_pcm", 2 * systems},
+      {"lpar_pcm", 2 * lpars},
+      {"system_energy", systems + 2},
+      {"hmc_info", 1},
+  };
   EXPECT_EQ(counts, want);
+  EXPECT_EQ(b.Requests("GET /rest/api/uom/ManagementConsole"), counts["hmc_info"]);
   EXPECT_EQ(a.Requests("PUT /rest/api/web/Logon") + b.Requests("PUT /rest/api/web/Logon"), counts["logon"]);
   EXPECT_EQ(b.Requests("GET /rest/api/uom/ManagedSystem"), counts["list_systems"] + counts["list_lpars"]);
-  EXPECT_EQ(b.Requests("GET /rest/api/pcm/"), counts["system_pcm"] + counts["lpar_pcm"]);
+  EXPECT_EQ(b.Requests("GET /rest/api/pcm/"), counts["system_pcm"] + counts["lpar_pcm"] + counts["system_energy"]);
   int64_t total = 0;
   for (const auto& [op, n] : counts) total += n;
   EXPECT_EQ(a.Requests("") + b.Requests(""), total);

@@ -15,6 +15,11 @@ std::string lookup(const Map& m, const Key& k) {
   return it == m.end() ? std::string() : it->second;
 }
 
+hmc::Figure flag(std::optional<bool> b) {
+  if (!b) return std::nullopt;
+  return *b ? 1 : 0;
+}
+
 template <class R>
 void describe(const entityTable<R>& t, std::vector<familyDescription>& out) {
   for (const metricRow<R>& row : t.rows) out.push_back({row.name, row.help, "gauge", t.labelNames});
@@ -64,6 +69,30 @@ const entityTable<systemRecord> systemTable = {
     {"vantrel_system_memory_assigned_to_lpars_megabytes",
      "System memory assigned to logical partitions in megabytes (PCM).",
      [](const systemRecord& r) -> double { return r.sample->Memory.AssignedToLparsMB; }},
+    {"vantrel_system_firmware_processor_units_utilized",
+     "Processing units utilized by the system firmware (hypervisor) (PCM).",
+     nullptr, [](const systemRecord& r) -> hmc::Figure { return r.sample->Firmware.UtilizedUnits; }},
+    {"vantrel_system_firmware_memory_assigned_megabytes",
+     "Memory assigned to the system firmware (hypervisor) in megabytes (PCM).",
+     nullptr, [](const systemRecord& r) -> hmc::Figure { return r.sample->Firmware.AssignedMB; }},
+    {"vantrel_system_memory_virtual_persistent_megabytes",
+     "Virtual persistent memory of the system in megabytes (PCM).",
+     nullptr, [](const systemRecord& r) -> hmc::Figure { return r.sample->VirtualPersistentMB; }},
+    {"vantrel_system_physical_pool_processor_units_assigned",
+     "Assigned processing units of the physical processor pool (PCM).",
+     nullptr, [](const systemRecord& r) -> hmc::Figure { return r.sample->PhysicalPool.AssignedUnits; }},
+    {"vantrel_system_physical_pool_processor_units_utilized",
+     "Utilized processing units of the physical processor pool (PCM).",
+     nullptr, [](const systemRecord& r) -> hmc::Figure { return r.sample->PhysicalPool.UtilizedUnits; }},
+    {"vantrel_system_physical_pool_processor_units_available",
+     "Available processing units of the physical processor pool (PCM).",
+     nullptr, [](const systemRecord& r) -> hmc::Figure { return r.sample->PhysicalPool.AvailableUnits; }},
+    {"vantrel_system_physical_pool_processor_units_configured",
+     "Configured processing units of the physical processor pool (PCM).",
+     nullptr, [](const systemRecord& r) -> hmc::Figure { return r.sample->PhysicalPool.ConfiguredUnits; }},
+    {"vantrel_system_physical_pool_processor_units_borrowed",
+     "Borrowed processing units of the physical processor pool (PCM).",
+     nullptr, [](const systemRecord& r) -> hmc::Figure { return r.sample->PhysicalPool.BorrowedUnits; }},
   },
   [](const systemRecord& r) { return r.sample != nullptr; }};
 
@@ -77,6 +106,94 @@ const entityTable<systemRecord> systemSampleAgeTable = {
      [](const systemRecord& r) -> double { return *r.sampleAge; }},
   },
   [](const systemRecord& r) { return r.sampleAge.has_value(); }};
+
+// pool_id: the pool's id in decimal.
+const entityTable<sharedPoolRecord> sharedPoolTable = {
+  {"system", "pool", "pool_id"},
+  [](const sharedPoolRecord& r) -> labels { return {*r.system, r.pool->Name, decimal(r.pool->ID)}; },
+  {
+    {"vantrel_shared_pool_processor_units_assigned",
+     "Assigned processing units of a shared processor pool (PCM).",
+     nullptr, [](const sharedPoolRecord& r) -> hmc::Figure { return r.pool->Units.AssignedUnits; }},
+    {"vantrel_shared_pool_processor_units_utilized",
+     "Utilized processing units of a shared processor pool (PCM).",
+     nullptr, [](const sharedPoolRecord& r) -> hmc::Figure { return r.pool->Units.UtilizedUnits; }},
+    {"vantrel_shared_pool_processor_units_available",
+     "Available processing units of a shared processor pool (PCM).",
+     nullptr, [](const sharedPoolRecord& r) -> hmc::Figure { return r.pool->Units.AvailableUnits; }},
+    {"vantrel_shared_pool_processor_units_configured",
+     "Configured processing units of a shared processor pool (PCM).",
+     nullptr, [](const sharedPoolRecord& r) -> hmc::Figure { return r.pool->Units.ConfiguredUnits; }},
+    {"vantrel_shared_pool_processor_units_borrowed",
+     "Borrowed processing units of a shared processor pool (PCM).",
+     nullptr, [](const sharedPoolRecord& r) -> hmc::Figure { return r.pool->Units.BorrowedUnits; }},
+  }};
+
+// adapter: the adapter's DRC index; port: the physical port's id in decimal;
+// location: the port's physical location.
+const entityTable<sriovPortRecord> systemSRIOVPortTable = {
+  {"system", "adapter", "port", "location"},
+  [](const sriovPortRecord& r) -> labels { return {*r.system, r.adapter->DRCIndex, decimal(r.port->ID), r.port->PhysicalLocation}; },
+  {
+    {"vantrel_system_sriov_port_received_packets",
+     "SR-IOV physical port received packets per sample (PCM).",
+     nullptr, [](const sriovPortRecord& r) -> hmc::Figure { return r.port->ReceivedPackets; }},
+    {"vantrel_system_sriov_port_sent_packets",
+     "SR-IOV physical port sent packets per sample (PCM).",
+     nullptr, [](const sriovPortRecord& r) -> hmc::Figure { return r.port->SentPackets; }},
+    {"vantrel_system_sriov_port_dropped_packets",
+     "SR-IOV physical port dropped packets per sample (PCM).",
+     nullptr, [](const sriovPortRecord& r) -> hmc::Figure { return r.port->DroppedPackets; }},
+    {"vantrel_system_sriov_port_received_bytes",
+     "SR-IOV physical port received bytes per sample (PCM).",
+     nullptr, [](const sriovPortRecord& r) -> hmc::Figure { return r.port->ReceivedBytes; }},
+    {"vantrel_system_sriov_port_sent_bytes",
+     "SR-IOV physical port sent bytes per sample (PCM).",
+     nullptr, [](const sriovPortRecord& r) -> hmc::Figure { return r.port->SentBytes; }},
+    {"vantrel_system_sriov_port_errors_in",
+     "SR-IOV physical port receive errors per sample (PCM).",
+     nullptr, [](const sriovPortRecord& r) -> hmc::Figure { return r.port->ErrorsIn; }},
+    {"vantrel_system_sriov_port_errors_out",
+     "SR-IOV physical port send errors per sample (PCM).",
+     nullptr, [](const sriovPortRecord& r) -> hmc::Figure { return r.port->ErrorsOut; }},
+  }};
+
+// From the system's PCM preferences: 1 or 0; a flag the HMC leaves out
+// gives no series.
+const entityTable<systemRecord> systemEnergyPreferencesTable = {
+  {"system"},
+  [](const systemRecord& r) -> labels { return {r.system->Name}; },
+  {
+    {"vantrel_system_energy_monitoring_capable",
+     "1 if the managed system can collect energy data, 0 otherwise (PCM preferences).",
+     nullptr, [](const systemRecord& r) -> hmc::Figure { return flag(r.preferences->EnergyMonitoringCapable); }},
+    {"vantrel_system_energy_monitoring_enabled",
+     "1 if energy monitoring is enabled for the managed system, 0 otherwise (PCM preferences).",
+     nullptr, [](const systemRecord& r) -> hmc::Figure { return flag(r.preferences->EnergyMonitorEnabled); }},
+  },
+  [](const systemRecord& r) { return r.preferences != nullptr; }};
+
+// Only systems with an energy sample in the cycle.
+const entityTable<systemRecord> systemPowerTable = {
+  {"system"},
+  [](const systemRecord& r) -> labels { return {r.system->Name}; },
+  {
+    {"vantrel_system_power_watts",
+     "Power drawn by the managed system in watts (PCM energy).",
+     nullptr, [](const systemRecord& r) -> hmc::Figure { return r.energy->PowerWatts; }},
+  },
+  [](const systemRecord& r) { return r.energy != nullptr; }};
+
+// kind: inlet, cpu or baseboard; sensor: the sensor's entity id; instance:
+// its entity instance.
+const entityTable<temperatureRecord> systemTemperatureTable = {
+  {"system", "kind", "sensor", "instance"},
+  [](const temperatureRecord& r) -> labels { return {*r.system, r.sensor->Kind, r.sensor->Sensor, r.sensor->Instance}; },
+  {
+    {"vantrel_system_temperature_celsius",
+     "Temperature of a managed system's sensor in degrees Celsius (PCM energy).",
+     nullptr, [](const temperatureRecord& r) -> hmc::Figure { return r.sensor->Celsius; }},
+  }};
 
 // vios_id: the VIOS's partition id in decimal.
 const entityTable<viosRecord> viosInfoTable = {
@@ -119,6 +236,12 @@ const entityTable<viosRecord> viosTable = {
     {"vantrel_vios_memory_utilized_megabytes",
      "VIOS memory utilized in megabytes (PCM).",
      [](const viosRecord& r) -> double { return r.vios->Memory.UtilizedMB; }},
+    {"vantrel_vios_processor_units_donated",
+     "Processing units donated by a dedicated VIOS (PCM).",
+     nullptr, [](const viosRecord& r) -> hmc::Figure { return r.vios->ProcessorShare.DonatedUnits; }},
+    {"vantrel_vios_processor_weight",
+     "Uncapped weight of the VIOS (PCM).",
+     nullptr, [](const viosRecord& r) -> hmc::Figure { return r.vios->ProcessorShare.Weight; }},
   }};
 
 // adapter: physical location; ent: the adapter's id.
@@ -224,6 +347,86 @@ const entityTable<viosVSCSIRecord> viosVSCSITable = {
      [](const viosVSCSIRecord& r) -> double { return r.adapter->TransmittedBytes; }},
   }};
 
+// port: the logical port's DRC index; physical_port: the id of its physical
+// port in decimal; client_lpar: the name of the system's LPAR whose UUID is
+// the port's client partition UUID, "" when unknown.
+const entityTable<viosSRIOVRecord> viosSRIOVTable = {
+  {"system", "vios", "port", "physical_port", "location", "vnic_mode", "client_lpar"},
+  [](const viosSRIOVRecord& r) -> labels {
+    const auto& p = *r.port;
+    return {*r.system, r.vios->Name, p.DRCIndex, decimal(p.PhysicalPortID), p.PhysicalLocation, p.VNICDeviceMode, r.clientLPAR};
+  },
+  {
+    {"vantrel_vios_sriov_received_packets",
+     "VIOS SR-IOV logical port received packets per sample (PCM).",
+     nullptr, [](const viosSRIOVRecord& r) -> hmc::Figure { return r.port->ReceivedPackets; }},
+    {"vantrel_vios_sriov_sent_packets",
+     "VIOS SR-IOV logical port sent packets per sample (PCM).",
+     nullptr, [](const viosSRIOVRecord& r) -> hmc::Figure { return r.port->SentPackets; }},
+    {"vantrel_vios_sriov_dropped_packets",
+     "VIOS SR-IOV logical port dropped packets per sample (PCM).",
+     nullptr, [](const viosSRIOVRecord& r) -> hmc::Figure { return r.port->DroppedPackets; }},
+    {"vantrel_vios_sriov_received_bytes",
+     "VIOS SR-IOV logical port received bytes per sample (PCM).",
+     nullptr, [](const viosSRIOVRecord& r) -> hmc::Figure { return r.port->ReceivedBytes; }},
+    {"vantrel_vios_sriov_sent_bytes",
+     "VIOS SR-IOV logical port sent bytes per sample (PCM).",
+     nullptr, [](const viosSRIOVRecord& r) -> hmc::Figure { return r.port->SentBytes; }},
+    {"vantrel_vios_sriov_errors_in",
+     "VIOS SR-IOV logical port receive errors per sample (PCM).",
+     nullptr, [](const viosSRIOVRecord& r) -> hmc::Figure { return r.port->ErrorsIn; }},
+    {"vantrel_vios_sriov_errors_out",
+     "VIOS SR-IOV logical port send errors per sample (PCM).",
+     nullptr, [](const viosSRIOVRecord& r) -> hmc::Figure { return r.port->ErrorsOut; }},
+  }};
+
+// adapter: physical location; vlan_id, vswitch_id in decimal.
+const entityTable<viosVethRecord> viosVethTable = {
+  {"system", "vios", "adapter", "vlan_id", "vswitch_id"},
+  [](const viosVethRecord& r) -> labels {
+    const auto& a = *r.adapter;
+    return {*r.system, r.vios->Name, a.PhysicalLocation, decimal(a.VLANID), decimal(a.VSwitchID)};
+  },
+  {
+    {"vantrel_vios_veth_received_packets",
+     "VIOS virtual Ethernet adapter received packets per sample (PCM).",
+     nullptr, [](const viosVethRecord& r) -> hmc::Figure { return r.adapter->ReceivedPackets; }},
+    {"vantrel_vios_veth_sent_packets",
+     "VIOS virtual Ethernet adapter sent packets per sample (PCM).",
+     nullptr, [](const viosVethRecord& r) -> hmc::Figure { return r.adapter->SentPackets; }},
+    {"vantrel_vios_veth_dropped_packets",
+     "VIOS virtual Ethernet adapter dropped packets per sample (PCM).",
+     nullptr, [](const viosVethRecord& r) -> hmc::Figure { return r.adapter->DroppedPackets; }},
+    {"vantrel_vios_veth_received_bytes",
+     "VIOS virtual Ethernet adapter received bytes per sample (PCM).",
+     nullptr, [](const viosVethRecord& r) -> hmc::Figure { return r.adapter->ReceivedBytes; }},
+    {"vantrel_vios_veth_sent_bytes",
+     "VIOS virtual Ethernet adapter sent bytes per sample (PCM).",
+     nullptr, [](const viosVethRecord& r) -> hmc::Figure { return r.adapter->SentBytes; }},
+  }};
+
+// adapter: the adapter's id; location: physical location.
+const entityTable<viosStorageAdapterRecord> viosStorageAdapterTable = {
+  {"system", "vios", "adapter", "type", "location"},
+  [](const viosStorageAdapterRecord& r) -> labels { return {*r.system, r.vios->Name, r.adapter->ID, r.adapter->Type, r.adapter->PhysicalLocation}; },
+  {
+    {"vantrel_vios_storage_adapter_reads",
+     "VIOS physical storage adapter read operations per sample (PCM).",
+     nullptr, [](const viosStorageAdapterRecord& r) -> hmc::Figure { return r.adapter->NumOfReads; }},
+    {"vantrel_vios_storage_adapter_writes",
+     "VIOS physical storage adapter write operations per sample (PCM).",
+     nullptr, [](const viosStorageAdapterRecord& r) -> hmc::Figure { return r.adapter->NumOfWrites; }},
+    {"vantrel_vios_storage_adapter_read_bytes",
+     "VIOS physical storage adapter read bytes per sample (PCM).",
+     nullptr, [](const viosStorageAdapterRecord& r) -> hmc::Figure { return r.adapter->ReadBytes; }},
+    {"vantrel_vios_storage_adapter_write_bytes",
+     "VIOS physical storage adapter write bytes per sample (PCM).",
+     nullptr, [](const viosStorageAdapterRecord& r) -> hmc::Figure { return r.adapter->WriteBytes; }},
+    {"vantrel_vios_storage_adapter_transmitted_bytes",
+     "VIOS physical storage adapter transmitted bytes per sample (PCM).",
+     nullptr, [](const viosStorageAdapterRecord& r) -> hmc::Figure { return r.adapter->TransmittedBytes; }},
+  }};
+
 // system: the system's name as listed; system_name: the one the LPAR's
 // own record carries.
 const entityTable<lparRecord> lparInfoTable = {
@@ -281,6 +484,15 @@ const entityTable<lparRecord> lparTable = {
     {"vantrel_lpar_virtual_processors",
      "Current number of LPAR virtual processors (PCM).",
      [](const lparRecord& r) -> double { return r.sample->Processor.VirtualProcessors; }},
+    {"vantrel_lpar_processor_units_donated",
+     "Processing units donated by a dedicated LPAR (PCM).",
+     nullptr, [](const lparRecord& r) -> hmc::Figure { return r.sample->ProcessorShare.DonatedUnits; }},
+    {"vantrel_lpar_processor_weight",
+     "Uncapped weight of the LPAR (PCM).",
+     nullptr, [](const lparRecord& r) -> hmc::Figure { return r.sample->ProcessorShare.Weight; }},
+    {"vantrel_lpar_virtual_processors_max",
+     "Maximum number of LPAR virtual processors (PCM).",
+     nullptr, [](const lparRecord& r) -> hmc::Figure { return r.sample->ProcessorShare.MaxVirtualProcessors; }},
   },
   [](const lparRecord& r) { return r.sample != nullptr; }};
 
@@ -365,6 +577,48 @@ const entityTable<lparVSCSIRecord> lparVSCSITable = {
   }};
 
 
+// port: the logical port's DRC index; physical_port: the id of its physical
+// port in decimal; location: the logical port's physical location.
+const entityTable<lparSRIOVRecord> lparSRIOVTable = {
+  {"system", "lpar", "port", "physical_port", "location", "vnic_mode"},
+  [](const lparSRIOVRecord& r) -> labels {
+    const auto& p = *r.adapter;
+    return {*r.lpar->system, r.lpar->lpar->Name, p.DRCIndex, decimal(p.PhysicalPortID), p.PhysicalLocation, p.VNICDeviceMode};
+  },
+  {
+    {"vantrel_lpar_sriov_received_packets",
+     "LPAR SR-IOV logical port received packets per sample (PCM).",
+     nullptr, [](const lparSRIOVRecord& r) -> hmc::Figure { return r.adapter->ReceivedPackets; }},
+    {"vantrel_lpar_sriov_sent_packets",
+     "LPAR SR-IOV logical port sent packets per sample (PCM).",
+     nullptr, [](const lparSRIOVRecord& r) -> hmc::Figure { return r.adapter->SentPackets; }},
+    {"vantrel_lpar_sriov_dropped_packets",
+     "LPAR SR-IOV logical port dropped packets per sample (PCM).",
+     nullptr, [](const lparSRIOVRecord& r) -> hmc::Figure { return r.adapter->DroppedPackets; }},
+    {"vantrel_lpar_sriov_received_bytes",
+     "LPAR SR-IOV logical port received bytes per sample (PCM).",
+     nullptr, [](const lparSRIOVRecord& r) -> hmc::Figure { return r.adapter->ReceivedBytes; }},
+    {"vantrel_lpar_sriov_sent_bytes",
+     "LPAR SR-IOV logical port sent bytes per sample (PCM).",
+     nullptr, [](const lparSRIOVRecord& r) -> hmc::Figure { return r.adapter->SentBytes; }},
+    {"vantrel_lpar_sriov_errors_in",
+     "LPAR SR-IOV logical port receive errors per sample (PCM).",
+     nullptr, [](const lparSRIOVRecord& r) -> hmc::Figure { return r.adapter->ErrorsIn; }},
+    {"vantrel_lpar_sriov_errors_out",
+     "LPAR SR-IOV logical port send errors per sample (PCM).",
+     nullptr, [](const lparSRIOVRecord& r) -> hmc::Figure { return r.adapter->ErrorsOut; }},
+  }};
+
+// The HMC itself, once per cycle. version: Version.Release.Maintenance.
+const entityTable<hmc::ManagementConsole> hmcInfoTable = {
+  {"name", "machine_type", "model", "serial", "version", "service_pack"},
+  [](const hmc::ManagementConsole& c) -> labels { return {c.Name, c.MachineType, c.Model, c.SerialNumber, c.Version, c.ServicePackName}; },
+  {
+    {"vantrel_hmc_info",
+     "Metadata of the HMC (constant value 1).",
+     [](const hmc::ManagementConsole&) -> double { return 1; }},
+  }};
+
 const std::vector<familyDescription>& liveFamilies() {
   static const auto* const f = new std::vector<familyDescription>{
       {"vantrel_up",
@@ -393,6 +647,11 @@ std::vector<familyDescription> catalogue() {
   describe(managedSystemInfoTable, out);
   describe(systemTable, out);
   describe(systemSampleAgeTable, out);
+  describe(sharedPoolTable, out);
+  describe(systemSRIOVPortTable, out);
+  describe(systemEnergyPreferencesTable, out);
+  describe(systemPowerTable, out);
+  describe(systemTemperatureTable, out);
   describe(viosInfoTable, out);
   describe(viosTable, out);
   describe(viosNetworkTable, out);
@@ -400,12 +659,17 @@ std::vector<familyDescription> catalogue() {
   describe(viosSEABridgedTable, out);
   describe(viosFCTable, out);
   describe(viosVSCSITable, out);
+  describe(viosSRIOVTable, out);
+  describe(viosVethTable, out);
+  describe(viosStorageAdapterTable, out);
   describe(lparInfoTable, out);
   describe(lparUptimeTable, out);
   describe(lparTable, out);
   describe(lparNetworkTable, out);
   describe(lparVFCTable, out);
   describe(lparVSCSITable, out);
+  describe(lparSRIOVTable, out);
+  describe(hmcInfoTable, out);
   return out;
 }
 

@@ -15,17 +15,23 @@
 #include <vector>
 
 #include "internal/collector/metrics_update.h"
+#include "internal/hmc/energy.h"
 #include "internal/hmc/logicalpartition.h"
+#include "internal/hmc/managementconsole.h"
 #include "internal/hmc/managedsystem.h"
 #include "internal/hmc/pcm.h"
 
 namespace vantrel::collector {
 
+// A row reads its value with `value`, or, for a figure the HMC may leave
+// out, with `figure` (value null): a record whose figure is empty gives no
+// series.
 template <class R>
 struct metricRow {
   std::string_view name;
   std::string_view help;
   double (*value)(const R&);
+  hmc::Figure (*figure)(const R&) = nullptr;
 };
 
 template <class R>
@@ -45,6 +51,21 @@ struct systemRecord {
   const hmc::ManagedSystem* system;
   const hmc::SystemMetrics* sample;  // null when the cycle got none
   std::optional<double> sampleAge;
+  const hmc::PCMPreferences* preferences = nullptr;  // null when the cycle got none
+  const hmc::EnergyMetrics* energy = nullptr;        // null when the cycle got none
+};
+struct sharedPoolRecord {
+  const std::string* system;
+  const hmc::SharedProcessorPool* pool;
+};
+struct sriovPortRecord {
+  const std::string* system;
+  const hmc::SRIOVAdapter* adapter;
+  const hmc::SRIOVPhysicalPort* port;
+};
+struct temperatureRecord {
+  const std::string* system;
+  const hmc::TemperatureReading* sensor;
 };
 struct viosRecord {
   const std::string* system;
@@ -55,6 +76,12 @@ struct viosAdapterRecord {
   const std::string* system;
   const hmc::VIOSMetrics* vios;
   const A* adapter;
+};
+struct viosSRIOVRecord {
+  const std::string* system;
+  const hmc::VIOSMetrics* vios;
+  const hmc::SRIOVLogicalPort* port;
+  std::string clientLPAR;  // "" when no LPAR of the system has the client's UUID
 };
 struct seaRecord {
   const std::string* system;
@@ -82,12 +109,20 @@ using viosVSCSIRecord = viosAdapterRecord<hmc::VSCSIAdapter>;
 using lparNetworkRecord = lparAdapterRecord<hmc::VirtualEthernetAdapter>;
 using lparVFCRecord = lparAdapterRecord<hmc::VirtualFiberChannelAdapter>;
 using lparVSCSIRecord = lparAdapterRecord<hmc::VSCSIAdapter>;
+using viosVethRecord = viosAdapterRecord<hmc::VIOSVirtualEthernetAdapter>;
+using viosStorageAdapterRecord = viosAdapterRecord<hmc::PhysicalStorageAdapter>;
+using lparSRIOVRecord = lparAdapterRecord<hmc::SRIOVLogicalPort>;
 
 // ---- The tables, in the order of a publication.
 
 extern const entityTable<systemRecord> managedSystemInfoTable;
 extern const entityTable<systemRecord> systemTable;
 extern const entityTable<systemRecord> systemSampleAgeTable;
+extern const entityTable<sharedPoolRecord> sharedPoolTable;
+extern const entityTable<sriovPortRecord> systemSRIOVPortTable;
+extern const entityTable<systemRecord> systemEnergyPreferencesTable;
+extern const entityTable<systemRecord> systemPowerTable;
+extern const entityTable<temperatureRecord> systemTemperatureTable;
 extern const entityTable<viosRecord> viosInfoTable;
 extern const entityTable<viosRecord> viosTable;
 extern const entityTable<viosNetworkRecord> viosNetworkTable;
@@ -95,12 +130,17 @@ extern const entityTable<seaRecord> viosSEATable;
 extern const entityTable<seaRecord> viosSEABridgedTable;
 extern const entityTable<viosFCRecord> viosFCTable;
 extern const entityTable<viosVSCSIRecord> viosVSCSITable;
+extern const entityTable<viosSRIOVRecord> viosSRIOVTable;
+extern const entityTable<viosVethRecord> viosVethTable;
+extern const entityTable<viosStorageAdapterRecord> viosStorageAdapterTable;
 extern const entityTable<lparRecord> lparInfoTable;
 extern const entityTable<lparRecord> lparUptimeTable;
 extern const entityTable<lparRecord> lparTable;
 extern const entityTable<lparNetworkRecord> lparNetworkTable;
 extern const entityTable<lparVFCRecord> lparVFCTable;
 extern const entityTable<lparVSCSIRecord> lparVSCSITable;
+extern const entityTable<lparSRIOVRecord> lparSRIOVTable;
+extern const entityTable<hmc::ManagementConsole> hmcInfoTable;
 
 // ---- The whole catalogue, for documentation and its checks.
 

@@ -164,7 +164,7 @@ cycleOutcome Collector::poll(const Context& ctx) {
     // workers' heaps until handed back; the exposition about to be
     // rendered should not come on top of them.
     malloc_trim(0);
-    publish(std::move(result.systems));
+    publish(std::move(result.systems), std::move(result.console));
   }
   return result.outcome;
 }
@@ -194,21 +194,30 @@ cycleResult Collector::gather(const Context& reqCtx) {
       reqCtx, [this](std::string_view op, const Error& err, const std::string& host) { hmcFailed(op, err, host); });
   if (!listed) {
     hmcUp.Set(0);
-    return {hmcs_->Active()->HasSession() ? cycleOutcome::kListingFailed : cycleOutcome::kLogonFailed, {}};
+    return {hmcs_->Active()->HasSession() ? cycleOutcome::kListingFailed : cycleOutcome::kLogonFailed, {}, {}};
   }
   client_ = hmcs_->Active();
   const std::vector<hmc::ManagedSystem>& systems = *listed;
   hmcUp.Set(1);
   managedSystems.Set(static_cast<double>(systems.size()));
 
-  // System phase: each task writes only its own element of data.
+  // System phase: each task writes only its own element of data, of
+  // energy or the console.
   std::vector<systemData> data(systems.size());
+  std::vector<systemEnergy> energy(systems.size());
+  std::optional<hmc::ManagementConsole> console;
   std::vector<std::function<void()>> tasks;
-  tasks.reserve(systems.size());
+  tasks.reserve(2 * systems.size() + 1);
+  tasks.emplace_back([&] { console = gatherConsole(reqCtx); });
   for (size_t i = 0; i < systems.size(); ++i) {
     tasks.emplace_back([&, i] { data[i] = gatherSystemInventory(reqCtx, systems[i]); });
+    tasks.emplace_back([&, i] { energy[i] = gatherSystemEnergy(reqCtx, systems[i]); });
   }
   pool_->RunAll(tasks);
+  for (size_t i = 0; i < systems.size(); ++i) {
+    data[i].Preferences = std::move(energy[i].Preferences);
+    data[i].Energy = std::move(energy[i].Energy);
+  }
 
   std::vector<lparJob> jobs;
   for (size_t i = 0; i < systems.size(); ++i) {
@@ -241,7 +250,36 @@ cycleResult Collector::gather(const Context& reqCtx) {
                                    {"lpars", data[i].LPARs.size()},
                                    {"lpars_with_pcm", withPCM[i]}});
   }
-  return {cycleOutcome::kListed, std::move(data)};
+  return {cycleOutcome::kListed, std::move(data), std::move(console)};
+}
+
+systemEnergy Collector::gatherSystemEnergy(const Context& ctx, const hmc::ManagedSystem& system) {
+  systemEnergy e;
+  auto prefs = hmc::SystemPCMPreferences(*client_, ctx, system.UUID);
+  if (!prefs) {
+    hmcFailed("system_energy", "failed to retrieve energy metrics", {{"system", system.Name}, {"err", prefs.error()}});
+    return e;
+  }
+  e.Preferences = *prefs;
+  // The feed is only asked for when the HMC collects energy data: turning
+  // monitoring on would be a write, and the exporter's user may be read-only.
+  if (prefs->EnergyMonitorEnabled != true) return e;
+  auto got = hmc::SystemEnergyMetrics(*client_, ctx, system.UUID);
+  if (!got) {
+    hmcFailed("system_energy", "failed to retrieve energy metrics", {{"system", system.Name}, {"err", got.error()}});
+  } else if (got->has_value()) {
+    e.Energy = std::move(**got);
+  }
+  return e;
+}
+
+std::optional<hmc::ManagementConsole> Collector::gatherConsole(const Context& ctx) {
+  auto got = hmc::GetManagementConsole(*client_, ctx);
+  if (!got) {
+    hmcFailed("hmc_info", "failed to retrieve HMC information", {{"err", got.error()}});
+    return std::nullopt;
+  }
+  return std::move(*got);
 }
 
 systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::ManagedSystem& system) {
@@ -269,8 +307,9 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
   return d;
 }
 
-void Collector::publish(std::vector<systemData> systems) {
-  std::vector<prom::FamilyText> families = renderCycle(systems, seaVLANs_);
+void Collector::publish(std::vector<systemData> systems,
+                        std::optional<hmc::ManagementConsole> console) {
+  std::vector<prom::FamilyText> families = renderCycle(systems, seaVLANs_, console);
   std::vector<systemData>().swap(systems);
   malloc_trim(0);
   // Scrapes go on with the previous exposition until the swap, and keep it

@@ -21,8 +21,10 @@
 #include "internal/collector/hmc_pool.h"
 #include "internal/collector/metrics_update.h"
 #include "internal/hmc/client.h"
+#include "internal/hmc/energy.h"
 #include "internal/hmc/logicalpartition.h"
 #include "internal/hmc/managedsystem.h"
+#include "internal/hmc/managementconsole.h"
 #include "internal/hmc/pcm.h"
 #include "internal/log/log.h"
 #include "internal/prom/registry.h"
@@ -39,6 +41,13 @@ struct lparJob {
 // a second after the seconds. "Z" and offsets with a colon do not parse.
 // Any year from 1 to 9999 is read.
 Result<std::chrono::sys_time<std::chrono::microseconds>> parseSampleTime(std::string_view text);
+
+// What one cycle gathered on a system's energy use: its preferences and,
+// when monitoring is on, its energy sample.
+struct systemEnergy {
+  std::optional<hmc::PCMPreferences> Preferences;
+  std::optional<hmc::EnergyMetrics> Energy;
+};
 
 class Collector {
  public:
@@ -63,6 +72,11 @@ class Collector {
   cycleOutcome poll(const Context& ctx);
   // The first phase of a cycle for one system: its sample, then its LPARs.
   systemData gatherSystemInventory(const Context& ctx, const hmc::ManagedSystem& system);
+  // The same phase's energy work for one system: its PCM preferences, then,
+  // only when energy monitoring is on, its energy sample.
+  systemEnergy gatherSystemEnergy(const Context& ctx, const hmc::ManagedSystem& system);
+  // The HMC itself, read once per cycle; none when the request failed.
+  std::optional<hmc::ManagementConsole> gatherConsole(const Context& ctx);
   // Logs off when a session is held, within its own 10 s.
   void closeSession();
 
@@ -77,7 +91,7 @@ class Collector {
   // Renders a listed cycle's systems and swaps the result in for scrapes.
   // The records are dropped once rendered, before the texts are
   // compressed, so that they and two expositions are never held at once.
-  void publish(std::vector<systemData> systems);
+  void publish(std::vector<systemData> systems, std::optional<hmc::ManagementConsole> console);
   // Counts an HMC failure under its operation and logs it at WARN.
   void hmcFailed(std::string_view operation, std::string_view msg,
                  std::initializer_list<log::Attr> attrs) const;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@ using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::Optional;
 using ::testing::SizeIs;
@@ -326,7 +328,8 @@ std::string perEntitySeries() {
     bool cycleLevel = false;
     for (std::string_view own : {"vantrel_up ", "vantrel_managed_systems ", "vantrel_poll_duration_seconds ",
                                  "vantrel_last_poll_timestamp_seconds ", "vantrel_errors_total{",
-                                 "vantrel_exporter_build_info{", "vantrel_hmc_"}) {
+                                 "vantrel_exporter_build_info{", "vantrel_hmc_active{",
+                                 "vantrel_hmc_request_duration_seconds_"}) {
       cycleLevel = cycleLevel || line.starts_with(own);
     }
     if (!cycleLevel) out.append(line).append("\n");
@@ -432,12 +435,13 @@ TEST_F(CycleTest, FailedListingKeepsTheLastPublication) {
               ElementsAre(HasSubstr("err=\"GET /rest/api/uom/ManagedSystem: the HMC returned status 500")));
   EXPECT_THAT(logs_.with("system polled"), SizeIs(2));  // none for the failed cycle
 
-  // An HMC that lists no system: up, zero systems, everything emptied.
+  // An HMC that lists no system: up, zero systems, everything emptied but
+  // the HMC's own information.
   inv_->Update([](hmcsim::HMCModel& m) { m.Systems.clear(); });
   c->poll(Context::Background());
   EXPECT_EQ(hmcUp.Value(), 1);
   EXPECT_EQ(managedSystems.Value(), 0);
-  EXPECT_THAT(perEntitySeries(), IsEmpty());
+  EXPECT_THAT(perEntitySeries(), MatchesRegex("vantrel_hmc_info\\{[^\n]*\\} 1\n"));
 }
 
 TEST_F(CycleTest, PartialFailuresAreCountedOnceAndTheRestPublished) {
@@ -475,6 +479,106 @@ TEST_F(CycleTest, PartialFailuresAreCountedOnceAndTheRestPublished) {
   EXPECT_FALSE(scraped().get("vantrel_lpar_processor_units_utilized", {a.Name, a.LPARs[1].Name}).has_value());
   // B's own sample is still published.
   EXPECT_THAT(scraped().get("vantrel_system_processor_units_total", {b.Name}), Optional(b.TotalUnits));
+}
+
+// The lines of the per-entity families that are not named in `drop`, the
+// sample ages (they move with the clock) left out.
+std::string seriesWithout(const std::string& lines, const std::vector<std::string>& drop) {
+  std::istringstream in(lines);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    bool keep = !line.starts_with("vantrel_system_pcm_sample_age_seconds{");
+    for (const std::string& family : drop) keep = keep && !line.starts_with(family + "{");
+    if (keep) out += line + "\n";
+  }
+  return out;
+}
+
+// A failing preferences, energy or ManagementConsole request costs its own
+// series only: one WARN, one count under its operation, the rest of the
+// cycle published as without the fault. An HMC without energy data is no
+// failure. Nothing but GETs reaches the HMC between logon and log-off.
+TEST_F(CycleTest, EnergyAndHMCInformationFailuresCostOnlyTheirSeries) {
+  startHMC(smallSize(1, 2));  // the first system has energy monitoring on and data
+  inv_->SetSampleTime(system_clock::now());
+  const hmcsim::SimSystem& a = model_.Systems[0];
+  ASSERT_TRUE(a.EnergyMonitorEnabled && a.Energy.has_value());
+  auto c = newCollector(3);
+  c->poll(Context::Background());
+  const std::string whole = perEntitySeries();
+  ASSERT_THAT(whole, HasSubstr("vantrel_system_power_watts{"));
+  ASSERT_THAT(whole, HasSubstr("vantrel_hmc_info{"));
+
+  const std::vector<std::string> energy = {"vantrel_system_power_watts", "vantrel_system_temperature_celsius"};
+  const std::vector<std::string> monitoring = {"vantrel_system_energy_monitoring_capable",
+                                               "vantrel_system_energy_monitoring_enabled"};
+  struct Case {
+    std::string name;
+    std::string uuid;
+    hmcsim::Resource where;
+    hmcsim::FaultKind kind;
+    std::string operation;  // "": no failure
+    std::string msg;
+    std::vector<std::string> missing;
+  };
+  const std::vector<Case> cases = {
+      {"preferences", a.UUID, hmcsim::Resource::kPreferences, hmcsim::FaultKind::kServerError,
+       "system_energy", "failed to retrieve energy metrics", {energy[0], energy[1], monitoring[0], monitoring[1]}},
+      {"energy feed", a.UUID, hmcsim::Resource::kEnergyFeed, hmcsim::FaultKind::kServerError,
+       "system_energy", "failed to retrieve energy metrics", energy},
+      {"energy document", a.UUID, hmcsim::Resource::kEnergyDocument, hmcsim::FaultKind::kTruncated,
+       "system_energy", "failed to retrieve energy metrics", energy},
+      {"no energy data", a.UUID, hmcsim::Resource::kEnergyFeed, hmcsim::FaultKind::kNoContent,
+       "", "failed to retrieve energy metrics", energy},
+      {"ManagementConsole", "", hmcsim::Resource::kManagementConsole, hmcsim::FaultKind::kServerError,
+       "hmc_info", "failed to retrieve HMC information", {"vantrel_hmc_info"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    inv_->ClearFaults();
+    inv_->SetFault(k.uuid, k.where, k.kind);
+    logs_.clear();
+    sim_->ResetCounters();
+    const double energyErrors = errors("system_energy");
+    const double infoErrors = errors("hmc_info");
+    c->poll(Context::Background());
+
+    EXPECT_EQ(errors("system_energy") - energyErrors, k.operation == "system_energy" ? 1 : 0);
+    EXPECT_EQ(errors("hmc_info") - infoErrors, k.operation == "hmc_info" ? 1 : 0);
+    if (k.operation.empty()) {
+      EXPECT_THAT(logs_.with(k.msg), IsEmpty());
+    } else if (k.operation == "hmc_info") {
+      EXPECT_THAT(logs_.with(k.msg), ElementsAre(AllOf(HasSubstr("level=WARN"), HasSubstr(" err="))));
+    } else {
+      EXPECT_THAT(logs_.with(k.msg),
+                  ElementsAre(AllOf(HasSubstr("level=WARN"), HasSubstr(" system=" + a.Name + " err="))));
+    }
+    const std::string got = perEntitySeries();
+    for (const std::string& family : k.missing) EXPECT_THAT(got, Not(HasSubstr(family + "{")));
+    EXPECT_EQ(seriesWithout(got, k.missing), seriesWithout(whole, k.missing));
+    EXPECT_EQ(hmcUp.Value(), 1);
+    EXPECT_EQ(sim_->GetCounters().writes, 0);
+  }
+}
+
+// The energy feed is only read for systems with energy monitoring on.
+TEST_F(CycleTest, EnergyFeedReadOnlyWhenMonitoringIsOn) {
+  startHMC(smallSize(4, 1));  // on with data, capable but off, on without data, not capable
+  const double before = errors("system_energy");
+  auto c = newCollector(4);
+  c->poll(Context::Background());
+  for (size_t i = 0; i < model_.Systems.size(); ++i) {
+    const hmcsim::SimSystem& s = model_.Systems[i];
+    SCOPED_TRACE(s.Name);
+    EXPECT_EQ(sim_->GetCounters().Requests("GET /rest/api/pcm/ManagedSystem/" + s.UUID + "/preferences"), 1);
+    // The PCM feed, and the energy feed on the same path (the query differs).
+    EXPECT_EQ(sim_->GetCounters().Requests("GET /rest/api/pcm/ManagedSystem/" + s.UUID + "/ProcessedMetrics"),
+              s.EnergyMonitorEnabled ? 2 : 1);
+    EXPECT_EQ(scraped().get("vantrel_system_power_watts", {s.Name}).has_value(), s.Energy.has_value());
+    EXPECT_THAT(scraped().get("vantrel_system_energy_monitoring_enabled", {s.Name}),
+                Optional(s.EnergyMonitorEnabled ? 1.0 : 0.0));
+  }
+  EXPECT_EQ(errors("system_energy") - before, 0);
 }
 
 TEST_F(CycleTest, SampleAgeFromTheSampleTime) {

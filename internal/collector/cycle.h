@@ -7,8 +7,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/hmc/energy.h"
 #include "internal/hmc/logicalpartition.h"
 #include "internal/hmc/managedsystem.h"
+#include "internal/hmc/managementconsole.h"
 #include "internal/hmc/pcm.h"
 
 namespace vantrel::collector {
@@ -24,6 +26,11 @@ struct systemData {
   // By LPAR UUID (names need not be unique): a null entry when the HMC had
   // no sample, no entry when the request failed.
   std::unordered_map<std::string, std::optional<hmc::LPARMetrics>> LPARMetrics;
+  // Absent when the request failed.
+  std::optional<hmc::PCMPreferences> Preferences;
+  // Absent when monitoring is off, the HMC had no energy data or the
+  // request failed.
+  std::optional<hmc::EnergyMetrics> Energy;
 };
 
 enum class cycleOutcome {
@@ -35,6 +42,7 @@ enum class cycleOutcome {
 struct cycleResult {
   cycleOutcome outcome = cycleOutcome::kListed;
   std::vector<systemData> systems;
+  std::optional<hmc::ManagementConsole> console;  // absent when it could not be read
 };
 
 }  // namespace vantrel::collector

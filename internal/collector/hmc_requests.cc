@@ -6,8 +6,9 @@
 
 namespace vantrel::collector {
 
-std::string_view requestOperation(std::string_view method, std::string_view path) {
-  path = path.substr(0, path.find('?'));
+std::string_view requestOperation(std::string_view method, std::string_view target) {
+  const std::string_view path = target.substr(0, target.find('?'));
+  const std::string_view query = target.substr(path.size());
   if (path == "/rest/api/web/Logon") {
     if (method == "PUT") return "logon";
     if (method == "DELETE") return "logoff";
@@ -15,6 +16,7 @@ std::string_view requestOperation(std::string_view method, std::string_view path
   }
   if (method != "GET") return "other";
   if (path == "/rest/api/uom/ManagedSystem") return "list_systems";
+  if (path == "/rest/api/uom/ManagementConsole") return "hmc_info";
   constexpr std::string_view uom = "/rest/api/uom/ManagedSystem/";
   if (path.starts_with(uom) && path.ends_with("/LogicalPartition")) return "list_lpars";
   constexpr std::string_view pcm = "/rest/api/pcm/";
@@ -25,8 +27,14 @@ std::string_view requestOperation(std::string_view method, std::string_view path
   // ProcessedMetrics/ManagedSystem_... and ProcessedMetrics/LogicalPartition_...
   const std::string_view rest = path.substr(pcm.size());
   const std::string_view file = path.substr(path.rfind('/') + 1);
+  // A system's PCM preferences and its energy feed and documents
+  // (ProcessedMetrics?Type=Energy, EnergyMetrics_ManagedSystem_...) are
+  // read for its energy series.
+  if (rest.starts_with("ManagedSystem/") && rest.ends_with("/preferences")) return "system_energy";
+  if (file.starts_with("EnergyMetrics_")) return "system_energy";
   if (rest.starts_with("ManagedSystem/") && rest.ends_with("/ProcessedMetrics")) {
-    return rest.find("/LogicalPartition/") != std::string_view::npos ? "lpar_pcm" : "system_pcm";
+    if (rest.find("/LogicalPartition/") != std::string_view::npos) return "lpar_pcm";
+    return query.find("Type=Energy") != std::string_view::npos ? "system_energy" : "system_pcm";
   }
   if (file.starts_with("LogicalPartition_")) return "lpar_pcm";
   if (file.starts_with("ManagedSystem_")) return "system_pcm";

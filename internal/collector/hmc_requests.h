@@ -8,10 +8,12 @@
 
 namespace vantrel::collector {
 
-// The operation a request belongs to, from its method and path: "logon",
-// "logoff", "list_systems", "list_lpars", "system_pcm" (a system's PCM feed
-// and its documents), "lpar_pcm" (an LPAR's), "other" for anything else.
-std::string_view requestOperation(std::string_view method, std::string_view path);
+// The operation a request belongs to, from its method and target (path and
+// query): "logon", "logoff", "list_systems", "list_lpars", "system_pcm" (a
+// system's PCM feed and its documents), "lpar_pcm" (an LPAR's),
+// "system_energy" (a system's PCM preferences, energy feed and documents),
+// "hmc_info", "other" for anything else.
+std::string_view requestOperation(std::string_view method, std::string_view target);
 
 // The HMC clients' observer: adds each request's time to
 // vantrel_hmc_request_duration_seconds.

@@ -24,6 +24,10 @@ TEST(RequestOperation, ByMethodAndPath) {
       {"GET", "/rest/api/pcm/ManagedSystem/u1/LogicalPartition/u2/ProcessedMetrics?StartTS=x", "lpar_pcm"},
       {"GET", "/rest/api/pcm/ProcessedMetrics/LogicalPartition_u2_x_y_30.json?a=b", "lpar_pcm"},
       {"GET", "/rest/api/pcm/preferences", "other"},
+      {"GET", "/rest/api/pcm/ManagedSystem/u1/preferences", "system_energy"},
+      {"GET", "/rest/api/pcm/ManagedSystem/u1/ProcessedMetrics?Type=Energy&NoOfSamples=1", "system_energy"},
+      {"GET", "/rest/api/pcm/ProcessedMetrics/EnergyMetrics_ManagedSystem_u1_x_y_30.json", "system_energy"},
+      {"GET", "/rest/api/uom/ManagementConsole", "hmc_info"},
       {"POST", "/rest/api/uom/ManagedSystem", "other"},
   };
   for (const auto& c : cases) EXPECT_EQ(requestOperation(c.method, c.path), c.want) << c.method << " " << c.path;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <unordered_map>
 
 #include "internal/base/text.h"
 
@@ -48,21 +49,41 @@ namespace {
 // The records of one cycle, one list per entity table.
 struct cycleRecords {
   std::vector<systemRecord> systems;
+  std::vector<sharedPoolRecord> sharedPools;
+  std::vector<sriovPortRecord> sriovPorts;
+  std::vector<temperatureRecord> temperatures;
   std::vector<viosRecord> vioses;
   std::vector<viosNetworkRecord> viosNetworks;
   std::vector<seaRecord> seas;
   std::vector<viosFCRecord> viosFCs;
   std::vector<viosVSCSIRecord> viosVSCSIs;
+  std::vector<viosSRIOVRecord> viosSRIOVs;
+  std::vector<viosVethRecord> viosVeths;
+  std::vector<viosStorageAdapterRecord> viosStorageAdapters;
   std::vector<lparRecord> lpars;
   std::vector<lparNetworkRecord> lparNetworks;
   std::vector<lparVFCRecord> lparVFCs;
   std::vector<lparVSCSIRecord> lparVSCSIs;
+  std::vector<lparSRIOVRecord> lparSRIOVs;
 };
+
+// A partition UUID in the form PCM and the inventory can both be compared
+// in: without dashes, in upper case.
+std::string uuidKey(std::string_view uuid) {
+  std::string out;
+  out.reserve(uuid.size());
+  for (char c : uuid) {
+    if (c == '-') continue;
+    out.push_back(c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c);
+  }
+  return out;
+}
 
 }  // namespace
 
 std::vector<prom::FamilyText> renderCycle(const std::vector<systemData>& systems,
-                                          SEAVLANTable& seaVLANs) {
+                                          SEAVLANTable& seaVLANs,
+                                          const std::optional<hmc::ManagementConsole>& console) {
   cycleRecords r;
   // The look-ups and LPAR records are pointed at: their room is made first.
   std::vector<VIOSNameTable> names(systems.size());
@@ -75,10 +96,21 @@ std::vector<prom::FamilyText> renderCycle(const std::vector<systemData>& systems
     const systemData& d = systems[i];
     const std::string* S = &d.System.Name;
     const hmc::SystemMetrics* sample = d.SystemMetrics ? &*d.SystemMetrics : nullptr;
-    r.systems.push_back({&d.System, sample, d.SampleAge});
+    r.systems.push_back({&d.System, sample, d.SampleAge, d.Preferences ? &*d.Preferences : nullptr,
+                         d.Energy ? &*d.Energy : nullptr});
+    if (d.Energy) {
+      for (const auto& t : d.Energy->Temperatures) r.temperatures.push_back({S, &t});
+    }
     if (sample != nullptr) {
       names[i] = viosName(*sample);
       fcs[i] = wwpnToFC(*sample);
+      for (const auto& p : sample->SharedPools) r.sharedPools.push_back({S, &p});
+      for (const auto& a : sample->SRIOVAdapters) {
+        for (const auto& p : a.PhysicalPorts) r.sriovPorts.push_back({S, &a, &p});
+      }
+      // The client partitions of the VIOSes' SR-IOV ports, by UUID.
+      std::unordered_map<std::string, const std::string*> lparByUUID;
+      for (const hmc::LogicalPartition& lp : d.LPARs) lparByUUID.emplace(uuidKey(lp.UUID), &lp.Name);
       for (const hmc::VIOSMetrics& v : sample->VIOS) {
         r.vioses.push_back({S, &v});
         for (const auto& a : v.Network) r.viosNetworks.push_back({S, &v, &a});
@@ -87,6 +119,13 @@ std::vector<prom::FamilyText> renderCycle(const std::vector<systemData>& systems
         for (const auto& a : v.Shared) r.seas.push_back({S, &v, &a, vlans[a.ID]});
         for (const auto& a : v.Storage.FCs) r.viosFCs.push_back({S, &v, &a});
         for (const auto& a : v.Storage.VSCSIs) r.viosVSCSIs.push_back({S, &v, &a});
+        for (const auto& p : v.SRIOV) {
+          const auto it = p.ClientPartitionUUID.empty() ? lparByUUID.end()
+                                                        : lparByUUID.find(uuidKey(p.ClientPartitionUUID));
+          r.viosSRIOVs.push_back({S, &v, &p, it == lparByUUID.end() ? std::string() : *it->second});
+        }
+        for (const auto& a : v.VirtualEthernet) r.viosVeths.push_back({S, &v, &a});
+        for (const auto& a : v.Storage.PhysicalAdapters) r.viosStorageAdapters.push_back({S, &v, &a});
       }
     }
     for (const hmc::LogicalPartition& lp : d.LPARs) {
@@ -97,6 +136,7 @@ std::vector<prom::FamilyText> renderCycle(const std::vector<systemData>& systems
       for (const auto& a : m->Network) r.lparNetworks.push_back({&l, &a});
       for (const auto& a : m->Storage.VFCs) r.lparVFCs.push_back({&l, &a});
       for (const auto& a : m->Storage.VSCSIs) r.lparVSCSIs.push_back({&l, &a});
+      for (const auto& a : m->SRIOV) r.lparSRIOVs.push_back({&l, &a});
     }
   }
 
@@ -104,6 +144,11 @@ std::vector<prom::FamilyText> renderCycle(const std::vector<systemData>& systems
   renderTable(managedSystemInfoTable, r.systems, out);
   renderTable(systemTable, r.systems, out);
   renderTable(systemSampleAgeTable, r.systems, out);
+  renderTable(sharedPoolTable, r.sharedPools, out);
+  renderTable(systemSRIOVPortTable, r.sriovPorts, out);
+  renderTable(systemEnergyPreferencesTable, r.systems, out);
+  renderTable(systemPowerTable, r.systems, out);
+  renderTable(systemTemperatureTable, r.temperatures, out);
   renderTable(viosInfoTable, r.vioses, out);
   renderTable(viosTable, r.vioses, out);
   renderTable(viosNetworkTable, r.viosNetworks, out);
@@ -111,12 +156,17 @@ std::vector<prom::FamilyText> renderCycle(const std::vector<systemData>& systems
   renderTable(viosSEABridgedTable, r.seas, out);
   renderTable(viosFCTable, r.viosFCs, out);
   renderTable(viosVSCSITable, r.viosVSCSIs, out);
+  renderTable(viosSRIOVTable, r.viosSRIOVs, out);
+  renderTable(viosVethTable, r.viosVeths, out);
+  renderTable(viosStorageAdapterTable, r.viosStorageAdapters, out);
   renderTable(lparInfoTable, r.lpars, out);
   renderTable(lparUptimeTable, r.lpars, out);
   renderTable(lparTable, r.lpars, out);
   renderTable(lparNetworkTable, r.lparNetworks, out);
   renderTable(lparVFCTable, r.lparVFCs, out);
   renderTable(lparVSCSITable, r.lparVSCSIs, out);
+  renderTable(lparSRIOVTable, r.lparSRIOVs, out);
+  if (console) renderTable(hmcInfoTable, std::vector<hmc::ManagementConsole>{*console}, out);
   return out;
 }
 

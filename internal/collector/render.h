@@ -3,6 +3,7 @@
 // the table writes its family's lines from that order.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,8 +20,10 @@ namespace vantrel::collector {
 // The families of one cycle, each with its whole text. The only state it
 // touches is `seaVLANs`, the VLAN ids seen per SEA, which grow with every
 // rendering.
+// `console` is the HMC itself, when the cycle could read it.
 std::vector<prom::FamilyText> renderCycle(const std::vector<systemData>& systems,
-                                          SEAVLANTable& seaVLANs);
+                                          SEAVLANTable& seaVLANs,
+                                          const std::optional<hmc::ManagementConsole>& console = {});
 
 namespace detail {
 
@@ -33,7 +36,7 @@ std::string labelText(std::span<const std::string_view> names, const std::vector
 
 }  // namespace detail
 
-// Appends one family per row of `t`, its series read from `records`; a table
+// Appends one family per row of `t`, its series read from `records`; a row
 // without series appends nothing.
 template <class R>
 void renderTable(const entityTable<R>& t, const std::vector<R>& records,
@@ -61,13 +64,24 @@ void renderTable(const entityTable<R>& t, const std::vector<R>& records,
   constexpr size_t kValueBound = 25;
   for (const metricRow<R>& row : t.rows) {
     std::string text = prom::FamilyHeader(row.name, row.help, prom::Kind::kGauge);
+    const size_t header = text.size();
     text.reserve(text.size() + labelBytes + order.size() * (row.name.size() + kValueBound));
     for (size_t k = 0; k < order.size(); ++k) {
+      const R& r = *kept[order[k]];
+      double v;
+      if (row.figure == nullptr) {
+        v = row.value(r);
+      } else if (hmc::Figure f = row.figure(r)) {
+        v = *f;
+      } else {
+        continue;  // left out by the HMC: no series
+      }
       text += row.name;
       text += labels[k];
-      prom::AppendValue(text, row.value(*kept[order[k]]));
+      prom::AppendValue(text, v);
       text.push_back('\n');
     }
+    if (text.size() == header) continue;  // every figure was left out
     text.shrink_to_fit();  // the bound above is generous; the text is kept until the next cycle
     out.push_back({std::string(row.name), std::move(text)});
   }
