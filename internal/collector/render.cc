@@ -3,6 +3,7 @@
 #include "internal/collector/render.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 #include "internal/base/text.h"
@@ -31,6 +32,12 @@ std::vector<size_t> seriesOrder(std::vector<std::vector<std::string>>& values) {
 
 std::string labelText(std::span<const std::string_view> names, const std::vector<std::string>& values) {
   std::string out;
+  appendLabelText(out, names, values);
+  return out;
+}
+
+void appendLabelText(std::string& out, std::span<const std::string_view> names,
+                     const std::vector<std::string>& values) {
   for (size_t i = 0; i < names.size(); ++i) {
     out += i == 0 ? "{" : "\",";
     out += names[i];
@@ -38,7 +45,32 @@ std::string labelText(std::span<const std::string_view> names, const std::vector
     prom::AppendEscapedLabelValue(out, values[i]);
   }
   out += prom::kLabelsEnd;
-  return out;
+}
+
+std::string familyText(std::string_view name, std::string_view help, std::string_view labels,
+                       const std::vector<size_t>& labelEnds, std::string_view values,
+                       const std::vector<size_t>& valueEnds) {
+  const std::string header = prom::FamilyHeader(name, help, prom::Kind::kGauge);
+  const size_t n = labelEnds.size();
+  std::string text;
+  text.resize(header.size() + n * (name.size() + 1) + labels.size() + values.size());
+  char* p = text.data();
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put(header);
+  size_t label = 0;
+  size_t value = 0;
+  for (size_t k = 0; k < n; ++k) {
+    put(name);
+    put(labels.substr(label, labelEnds[k] - label));
+    put(values.substr(value, valueEnds[k] - value));
+    *p++ = '\n';
+    label = labelEnds[k];
+    value = valueEnds[k];
+  }
+  return text;
 }
 
 }  // namespace detail

@@ -222,7 +222,7 @@ class Registry {
   // The exposition of every registered and published family, sorted by
   // name: the published texts as they are, the registered families
   // rendered now. With `gzip`, one gzip member instead, whose published
-  // parts were compressed at publication.
+  // parts are compressed once per publication, by its first gzip scrape.
   Result<std::shared_ptr<const Scrape>> Collect(bool gzip);
   // The plain exposition appended to `out`.
   Status Gather(std::string& out);
