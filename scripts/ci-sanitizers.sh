@@ -23,11 +23,7 @@ case "$kind" in
     # The 401 storm, the shared connection pool, whole cycles at
     # concurrency 6, scrapes during publication, shutdown during a cycle,
     # the HTTP server.
-    # The collector's end-to-end runs of the real binary are left to the
-    # other runs for now: under ThreadSanitizer the exporter sometimes exits
-    # 66 there (always at a concurrency of 40000), a report still to be read.
-    tests=(-R 'Reauth|Concurren|ClientTest|Transport|Collector|Publication|Cycle|Shutdown|Signal|Serve|Server'
-      -E 'CollectorE2E')
+    tests=(-R 'Reauth|Concurren|ClientTest|Transport|Collector|Publication|Cycle|Shutdown|Signal|Serve|Server')
     ;;
   *)
     echo "unknown sanitizer set: $kind" >&2

@@ -203,7 +203,7 @@ TEST(CollectorE2E, FixedInventoryGivesTheGoldenExposition) {
   auto st = (*proc)->Wait(seconds(20));
   ASSERT_TRUE(st.has_value());
   EXPECT_TRUE(st->exited);
-  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(st->code, 0) << (*proc)->Stderr();
   EXPECT_EQ(hmc.sim->GetCounters().logoffs, 1);
   // The exporter's user may be read-only: nothing but the logon and the
   // log-off is sent that could change the HMC.
@@ -239,7 +239,7 @@ TEST(CollectorE2E, HugeConcurrencyStartsServesAndCompletesACycle) {
   auto st = (*proc)->Wait(seconds(20));
   ASSERT_TRUE(st.has_value()) << "still running after SIGTERM";
   EXPECT_TRUE(st->exited) << "killed by signal " << st->signal;
-  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(st->code, 0) << (*proc)->Stderr();
   EXPECT_EQ((*proc)->Stderr().find("terminate"), std::string::npos) << (*proc)->Stderr();
 }
 
@@ -276,7 +276,7 @@ TEST(CollectorE2E, SigtermDuringACycleLogsOffAndExits) {
   auto st = (*proc)->Wait(seconds(20));
   ASSERT_TRUE(st.has_value()) << "still running after SIGTERM";
   EXPECT_TRUE(st->exited);
-  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(st->code, 0) << (*proc)->Stderr();
 
   const std::string out = (*proc)->Stdout();
   int canceled = 0;

@@ -136,6 +136,12 @@ void WorkerPool::Stop() {
   }
 }
 
+void WorkerPool::EndThreads() {
+  Stop();
+  std::lock_guard lock(s_->mu);
+  s_->stopping = false;
+}
+
 void WorkerPool::Detach() {
   {
     std::lock_guard lock(s_->mu);

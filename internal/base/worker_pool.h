@@ -1,8 +1,8 @@
 // A pool of threads that run jobs off the caller's thread, one job per thread
 // at a time. A thread is started only when a job finds none idle, up to the
 // pool's limit, so the pool never holds more threads than jobs were in flight
-// at once; the threads then stay for the pool's life (each keeps, for
-// instance, its own HMC connection from one poll cycle to the next).
+// at once; the threads then stay until the pool stops, or until its owner
+// ends them between bursts of work.
 //
 // A thread the system refuses to start (out of threads or of memory for its
 // stack) never ends the process: the jobs run on the threads that exist, and
@@ -40,6 +40,12 @@ class WorkerPool {
   void RunAll(std::vector<std::function<void()>>& jobs);
 
   size_t Threads() const;
+
+  // Ends the threads once the queued jobs have run; later jobs start new
+  // ones. What a thread kept for itself (thread_local readers and buffers,
+  // grown to the largest job it ran) is freed with it. Jobs posted meanwhile
+  // are refused: call it only where no other thread posts.
+  void EndThreads();
 
   // Takes no more jobs, lets the queued ones run, and waits for the threads.
   void Stop();

@@ -1,6 +1,7 @@
 // The worker pool: threads started only as jobs need them, up to the limit;
 // a thread the system refuses is reported once and the jobs still run; a
-// detached pool's threads finish their jobs after the pool is gone.
+// detached pool's threads finish their jobs after the pool is gone; ended
+// threads free what they kept.
 #include "internal/base/worker_pool.h"
 
 #include <gtest/gtest.h>
@@ -71,6 +72,42 @@ TEST(WorkerPool, StartsThreadsOnlyAsJobsNeedThem) {
   EXPECT_EQ(pool.Threads(), 8u);
   pool.Stop();
   EXPECT_FALSE(pool.Post([] {}));
+}
+
+// What a job leaves in its thread's thread_local storage: counts its frees.
+std::atomic<int> cachesFreed{0};
+struct threadCache {
+  bool used = false;
+  ~threadCache() {
+    if (used) ++cachesFreed;
+  }
+};
+
+TEST(WorkerPool, EndThreadsFreesWhatTheThreadsKeptAndLaterJobsStartNewOnes) {
+  WorkerPool pool(4);
+  cachesFreed = 0;
+  auto job = [] {
+    thread_local threadCache cache;
+    cache.used = true;
+    std::this_thread::sleep_for(20ms);
+  };
+  std::vector<std::function<void()>> jobs(4, job);
+  pool.RunAll(jobs);
+  ASSERT_EQ(pool.Threads(), 4u);
+  EXPECT_EQ(cachesFreed, 0);
+
+  pool.EndThreads();
+  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_EQ(cachesFreed, 4);
+
+  inFlight f;
+  std::vector<std::function<void()>> more(4, f.job(20ms));
+  pool.RunAll(more);
+  EXPECT_EQ(f.ran, 4);
+  EXPECT_EQ(pool.Threads(), 4u);
+  std::promise<void> done;
+  ASSERT_TRUE(pool.Post([&] { done.set_value(); }));
+  EXPECT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
 }
 
 TEST(WorkerPool, PostedJobsGetAThreadEachUpToTheLimit) {

@@ -244,6 +244,10 @@ cycleResult Collector::gather(const Context& reqCtx) {
     });
   }
   pool_->RunAll(tasks);
+  // Each worker's JSON reader and answer buffers have grown to the largest
+  // answer it read; ending the workers frees them before the rendering, and
+  // leaves no worker, nor its buffers, between cycles.
+  pool_->EndThreads();
 
   for (size_t i = 0; i < systems.size(); ++i) {
     logger_.Info("system polled", {{"system", systems[i].Name},

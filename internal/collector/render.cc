@@ -3,6 +3,7 @@
 #include "internal/collector/render.h"
 
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 #include <unordered_map>
 
@@ -32,6 +33,12 @@ std::vector<size_t> seriesOrder(std::vector<std::vector<std::string>>& values) {
 
 std::string labelText(std::span<const std::string_view> names, const std::vector<std::string>& values) {
   std::string out;
+  appendLabelText(out, names, values);
+  return out;
+}
+
+void appendLabelText(std::string& out, std::span<const std::string_view> names,
+                     const std::vector<std::string>& values) {
   for (size_t i = 0; i < names.size(); ++i) {
     out += i == 0 ? "{" : "\",";
     out += names[i];
@@ -39,7 +46,42 @@ std::string labelText(std::span<const std::string_view> names, const std::vector
     prom::AppendEscapedLabelValue(out, values[i]);
   }
   out += prom::kLabelsEnd;
-  return out;
+}
+
+std::string familyText(std::string_view name, std::string_view help, std::string_view labels,
+                       const std::vector<size_t>& labelEnds, std::string_view values,
+                       const std::vector<size_t>& valueEnds) {
+  const std::string header = prom::FamilyHeader(name, help, prom::Kind::kGauge);
+  const size_t n = labelEnds.size();
+  auto labelsOf = [&](size_t k) {
+    const size_t from = k == 0 ? 0 : labelEnds[k - 1];
+    return labels.substr(from, labelEnds[k] - from);
+  };
+  auto valueOf = [&](size_t k) {
+    const size_t from = k == 0 ? 0 : valueEnds[k - 1];
+    return values.substr(from, valueEnds[k] - from);
+  };
+  size_t size = header.size() + values.size();
+  for (size_t k = 0; k < n; ++k) {
+    if (!valueOf(k).empty()) size += name.size() + labelsOf(k).size() + 1;
+  }
+  std::string text;
+  text.resize(size);
+  char* p = text.data();
+  auto put = [&p](std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
+  };
+  put(header);
+  for (size_t k = 0; k < n; ++k) {
+    const std::string_view value = valueOf(k);
+    if (value.empty()) continue;
+    put(name);
+    put(labelsOf(k));
+    put(value);
+    *p++ = '\n';
+  }
+  return text;
 }
 
 }  // namespace detail

@@ -33,6 +33,16 @@ namespace detail {
 std::vector<size_t> seriesOrder(std::vector<std::vector<std::string>>& values);
 // `{a="x",b="y"} `, values escaped.
 std::string labelText(std::span<const std::string_view> names, const std::vector<std::string>& values);
+void appendLabelText(std::string& out, std::span<const std::string_view> names,
+                     const std::vector<std::string>& values);
+
+// One family's text, allocated at its exact size: the header, then for
+// series k the name, the labels labels[labelEnds[k-1], labelEnds[k]), the
+// value values[valueEnds[k-1], valueEnds[k]) and a line feed. A series with
+// an empty value is left out.
+std::string familyText(std::string_view name, std::string_view help, std::string_view labels,
+                       const std::vector<size_t>& labelEnds, std::string_view values,
+                       const std::vector<size_t>& valueEnds);
 
 }  // namespace detail
 
@@ -51,39 +61,38 @@ void renderTable(const entityTable<R>& t, const std::vector<R>& records,
   values.reserve(kept.size());
   for (const R* r : kept) values.push_back(t.labelValues(*r));
   const std::vector<size_t> order = detail::seriesOrder(values);
-  std::vector<std::string> labels;
-  labels.reserve(order.size());
-  size_t labelBytes = 0;
+  // The label texts of all series, one after the other: the table's rows
+  // share them.
+  std::string labels;
+  std::vector<size_t> labelEnds;
+  labelEnds.reserve(order.size());
   for (size_t i : order) {
-    labels.push_back(detail::labelText(t.labelNames, values[i]));
-    labelBytes += labels.back().size();
+    detail::appendLabelText(labels, t.labelNames, values[i]);
+    labelEnds.push_back(labels.size());
   }
   values.clear();
   values.shrink_to_fit();
-  // The longest number AppendValue writes, and the line feed.
-  constexpr size_t kValueBound = 25;
+  // Each row's values are formatted first, so that its text is allocated
+  // once at its size: the texts are kept until the next cycle, and no
+  // growing or shrinking copies them on the way.
+  std::string formatted;
+  std::vector<size_t> valueEnds;
+  valueEnds.reserve(order.size());
   for (const metricRow<R>& row : t.rows) {
-    std::string text = prom::FamilyHeader(row.name, row.help, prom::Kind::kGauge);
-    const size_t header = text.size();
-    text.reserve(text.size() + labelBytes + order.size() * (row.name.size() + kValueBound));
-    for (size_t k = 0; k < order.size(); ++k) {
-      const R& r = *kept[order[k]];
-      double v;
+    formatted.clear();
+    valueEnds.clear();
+    for (size_t k : order) {
+      const R& r = *kept[k];
       if (row.figure == nullptr) {
-        v = row.value(r);
+        prom::AppendValue(formatted, row.value(r));
       } else if (hmc::Figure f = row.figure(r)) {
-        v = *f;
-      } else {
-        continue;  // left out by the HMC: no series
-      }
-      text += row.name;
-      text += labels[k];
-      prom::AppendValue(text, v);
-      text.push_back('\n');
+        prom::AppendValue(formatted, *f);
+      }  // else left out by the HMC: an empty value, no series
+      valueEnds.push_back(formatted.size());
     }
-    if (text.size() == header) continue;  // every figure was left out
-    text.shrink_to_fit();  // the bound above is generous; the text is kept until the next cycle
-    out.push_back({std::string(row.name), std::move(text)});
+    if (formatted.empty()) continue;  // every figure was left out
+    out.push_back({std::string(row.name),
+                   detail::familyText(row.name, row.help, labels, labelEnds, formatted, valueEnds)});
   }
 }
 

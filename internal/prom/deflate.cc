@@ -10,7 +10,7 @@
 namespace vantrel::prom {
 namespace {
 
-// Level 4 keeps a publication's compression fast while exposition text
+// Level 3 keeps a publication's compression fast while exposition text
 // still shrinks about tenfold.
 constexpr int kLevel = 3;
 
@@ -27,15 +27,20 @@ class stream {
   stream(const stream&) = delete;
   stream& operator=(const stream&) = delete;
 
-  std::string Piece(std::string_view data) {
+  // Appends the piece holding `data` to `out`.
+  void Piece(std::string& out, std::string_view data) {
     deflateReset(&z_);
-    std::string out;
+    const size_t start = out.size();
     // The bound of a finished stream, plus the sync flush's empty stored
-    // block; the loop below copes should it ever be short.
-    out.resize(deflateBound(&z_, data.size()) + 16);
+    // block; the loop below copes should it ever be short. Growing is left
+    // to the string, which doubles: a caller appending many pieces into
+    // one buffer does not pay a copy per piece.
+    const size_t bound = deflateBound(&z_, data.size()) + 16;
+    if (out.capacity() - start < bound) out.reserve(std::max(start + bound, out.capacity() * 2));
+    out.resize(start + bound);
     z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
     size_t left = data.size();
-    size_t used = 0;
+    size_t used = start;
     for (;;) {
       // avail_in is 32 bits wide: feed large texts in slices.
       const uInt slice = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
@@ -53,8 +58,6 @@ class stream {
       if (left == 0) break;
     }
     out.resize(used);
-    out.shrink_to_fit();
-    return out;
   }
 
  private:
@@ -63,9 +66,16 @@ class stream {
 
 }  // namespace
 
-std::string DeflatePiece(std::string_view data) {
+void AppendDeflatePiece(std::string& out, std::string_view data) {
   thread_local stream s;
-  return s.Piece(data);
+  s.Piece(out, data);
+}
+
+std::string DeflatePiece(std::string_view data) {
+  std::string out;
+  AppendDeflatePiece(out, data);
+  out.shrink_to_fit();
+  return out;
 }
 
 uint32_t Crc32(std::string_view data) {

@@ -14,6 +14,8 @@ namespace vantrel::prom {
 
 // One joinable piece of raw deflate holding `data`.
 std::string DeflatePiece(std::string_view data);
+// The same piece appended to `out`.
+void AppendDeflatePiece(std::string& out, std::string_view data);
 
 uint32_t Crc32(std::string_view data);
 // The CRC-32 of a text whose first part has `first` and second part, of

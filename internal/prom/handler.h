@@ -30,7 +30,8 @@ struct HttpResponse {
 };
 
 // Serves the default registry: the published exposition as it was
-// rendered (and compressed) at publication, the live families rendered
+// rendered at publication (and compressed by its first gzip scrape), the
+// live families rendered
 // now. Safe to call from any number of threads at once. A failure while
 // gathering answers 500 with the error text. Each call is counted in promhttp_metric_handler_requests_total
 // by status code and tracked in promhttp_metric_handler_requests_in_flight.

@@ -184,6 +184,34 @@ TEST(Publication, GzipAnswersDecodeToThePlainAnswerOfTheSamePublication) {
       << want[0];
 }
 
+// The gzip form is made by the first gzip scrape of a publication; scrapes
+// arriving together share that one compression and all decode to the plain
+// answer.
+TEST(Publication, FirstGzipScrapesOfAPublicationShareOneCompression) {
+  Registry r;
+  auto g = generation(7);
+  const Exposition& e = *g;
+  r.Publish(std::move(g));
+  const std::string plain = ServeMetrics(r, "").Body();
+  constexpr int kScrapers = 4;
+  std::vector<std::string> answers(kScrapers);
+  std::vector<const char*> pieces(kScrapers);
+  std::vector<std::thread> scrapers;
+  for (int i = 0; i < kScrapers; ++i) {
+    scrapers.emplace_back([&, i] {
+      answers[i] = ServeMetrics(r, "gzip").Body();
+      pieces[i] = e.pieces().front().deflated.data();
+    });
+  }
+  for (std::thread& t : scrapers) t.join();
+  for (int i = 0; i < kScrapers; ++i) {
+    EXPECT_EQ(pieces[i], pieces[0]) << "compressed more than once";
+    const std::string text = gunzip(answers[i]);
+    EXPECT_EQ(generationOf(text), 7) << text;
+    EXPECT_EQ(text.substr(0, text.find("promhttp_")), plain.substr(0, plain.find("promhttp_")));
+  }
+}
+
 TEST(Publication, AnExpositionLivesUntilTheLastScrapeUsingItEnds) {
   Registry r;
   std::weak_ptr<const Exposition> old;

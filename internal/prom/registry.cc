@@ -230,9 +230,19 @@ void Registry::AddGatherHook(std::function<Status()> hook) {
   hooks_.push_back(std::move(hook));
 }
 
-void Registry::Publish(std::shared_ptr<const Exposition> e) { published_.store(std::move(e)); }
+void Registry::Publish(std::shared_ptr<const Exposition> e) {
+  {
+    std::lock_guard l(published_mu_);
+    published_.swap(e);
+  }
+  // `e` is now the previous exposition: freed here, outside the lock, unless
+  // a scrape still holds it.
+}
 
-std::shared_ptr<const Exposition> Registry::Published() const { return published_.load(); }
+std::shared_ptr<const Exposition> Registry::Published() const {
+  std::lock_guard l(published_mu_);
+  return published_;
+}
 
 size_t Scrape::size() const {
   size_t n = 0;
@@ -260,11 +270,12 @@ class scrapeWriter {
   // The text of the current run of live families.
   std::string& live() { return live_; }
 
-  void published(const Exposition::Family& f) {
+  // A published family; `piece` is its compressed form when gzip.
+  void published(const Exposition::Family& f, const Exposition::Piece* piece) {
     endRun();
     if (gzip_) {
-      s_.chunks.push_back(f.deflated);
-      add(f.crc, f.text.size());
+      s_.chunks.push_back(piece->deflated);
+      add(piece->crc, f.text.size());
     } else {
       s_.chunks.push_back(f.text);
     }
@@ -310,17 +321,22 @@ Result<std::shared_ptr<const Scrape>> Registry::Collect(bool gzip) {
     }
   }
   auto s = std::make_shared<Scrape>();
-  s->published = published_.load();
+  s->published = Published();
   static const std::vector<Exposition::Family> kNone;
+  static const std::vector<Exposition::Piece> kNoPieces;
   const auto& published = s->published ? s->published->families() : kNone;
+  // Compressed by the first gzip scrape of a publication, before the lock:
+  // plain scrapes do not wait for it.
+  const auto& pieces = gzip && s->published ? s->published->pieces() : kNoPieces;
   scrapeWriter w(*s, gzip);
   std::lock_guard l(mu_);
-  auto p = published.begin();
+  size_t p = 0;
+  auto next = [&] { w.published(published[p], gzip ? &pieces[p] : nullptr); };
   for (const auto& [name, family] : families_) {
-    for (; p != published.end() && p->name < name; ++p) w.published(*p);
+    for (; p < published.size() && published[p].name < name; ++p) next();
     family->Write(w.live());
   }
-  for (; p != published.end(); ++p) w.published(*p);
+  for (; p < published.size(); ++p) next();
   w.finish();
   return std::shared_ptr<const Scrape>(std::move(s));
 }

@@ -222,7 +222,7 @@ class Registry {
   // The exposition of every registered and published family, sorted by
   // name: the published texts as they are, the registered families
   // rendered now. With `gzip`, one gzip member instead, whose published
-  // parts were compressed at publication.
+  // parts are compressed once per publication, by its first gzip scrape.
   Result<std::shared_ptr<const Scrape>> Collect(bool gzip);
   // The plain exposition appended to `out`.
   Status Gather(std::string& out);
@@ -235,7 +235,10 @@ class Registry {
   std::vector<std::unique_ptr<detail::Family>> rendered_;  // the histograms' families
   std::mutex hooks_mu_;
   std::vector<std::function<Status()>> hooks_;
-  std::atomic<std::shared_ptr<const Exposition>> published_;
+  // A mutex, not std::atomic<std::shared_ptr>: it guards two pointer
+  // copies, and libstdc++'s atomic form is opaque to ThreadSanitizer.
+  mutable std::mutex published_mu_;
+  std::shared_ptr<const Exposition> published_;
 };
 
 // The process-wide registry. On first use it registers the process and

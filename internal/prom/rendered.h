@@ -1,11 +1,14 @@
 // A published exposition: the text of each published family, rendered once
-// from a cycle's records, and each text compressed once into a joinable
-// deflate piece. Immutable once made; scrapes share it through a
-// shared_ptr, so it is freed when the last scrape using it ends.
+// from a cycle's records. Immutable once made; scrapes share it through a
+// shared_ptr, so it is freed when the last scrape using it ends. Its gzip
+// form is made by the first scrape that asks for gzip, not at publication:
+// a publication nobody scrapes with gzip costs no compression.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vantrel::prom {
@@ -18,11 +21,11 @@ struct FamilyText {
 
 class Exposition {
  public:
-  struct Family {
-    std::string name;
-    std::string text;
-    std::string deflated;  // DeflatePiece(text)
-    uint32_t crc;          // Crc32(text)
+  using Family = FamilyText;
+  // One family's text as a joinable deflate piece, and the text's CRC-32.
+  struct Piece {
+    std::string_view deflated;
+    uint32_t crc;
   };
 
   // Families with an empty text are left out (an empty vector shows
@@ -34,10 +37,17 @@ class Exposition {
   const std::vector<Family>& families() const { return families_; }
   // The bytes of all texts together.
   size_t text_bytes() const { return text_bytes_; }
+  // One piece per family, in the order of families(). The first call
+  // compresses every family; calls at the same time wait for it rather
+  // than compress again.
+  const std::vector<Piece>& pieces() const;
 
  private:
   std::vector<Family> families_;
   size_t text_bytes_ = 0;
+  mutable std::once_flag compressed_;
+  mutable std::string deflated_;  // all pieces, one after the other
+  mutable std::vector<Piece> pieces_;
 };
 
 }  // namespace vantrel::prom

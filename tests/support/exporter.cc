@@ -70,7 +70,7 @@ void StopExporter(Exporter& e, bool twice) {
   auto st = e.proc->Wait(20s);
   ASSERT_TRUE(st.has_value()) << "did not stop";
   EXPECT_TRUE(st->exited) << "killed by signal " << st->signal;
-  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(st->code, 0) << e.proc->Stderr();
 }
 
 }  // namespace vantrel::e2e
