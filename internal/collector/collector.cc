@@ -313,9 +313,8 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
 
 void Collector::publish(std::vector<systemData> systems,
                         std::optional<hmc::ManagementConsole> console) {
-  std::vector<prom::FamilyText> families = renderCycle(systems, seaVLANs_, console);
+  std::vector<prom::FamilyText> families = renderCycle(std::move(systems), seaVLANs_, console);
   std::vector<systemData>().swap(systems);
-  malloc_trim(0);
   // Scrapes go on with the previous exposition until the swap, and keep it
   // until they have written it.
   registry_.Publish(std::make_shared<const prom::Exposition>(std::move(families)));

@@ -186,6 +186,31 @@ TEST(RenderCycle, RepublishingDropsWhatIsGoneAndAccumulatesVLANs) {
 // Two LPARs of one system may share a name: each keeps its own sample,
 // where both write the same series the later one in the list wins, and
 // their adapters all show.
+// A cycle given away is rendered the same, in the same order, while its LPAR
+// records are freed on the way.
+TEST(RenderCycle, AGivenAwayCycleRendersTheSame) {
+  std::vector<systemData> data(2);
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i].System = sys("sys" + std::to_string(i));
+    data[i].SystemMetrics = systemSample({10, 20});
+    data[i].LPARs = {lpar("a", 1, 10), lpar("b", 2, 10)};
+    data[i].LPARMetrics["a-uuid"] = lparSample(1);
+    data[i].LPARMetrics["b-uuid"] = lparSample(2);
+  }
+  SEAVLANTable kept, given;
+  const std::vector<prom::FamilyText> want = renderCycle(data, kept);
+  std::vector<systemData> away = data;
+  const std::vector<prom::FamilyText> got = renderCycle(std::move(away), given);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].name, want[i].name);
+    EXPECT_EQ(got[i].text, want[i].text) << want[i].name;
+  }
+  EXPECT_TRUE(away[0].LPARs.empty() && away[0].LPARMetrics.empty());
+  EXPECT_EQ(seriesReader(want).size("vantrel_lpar_info"), 4u);
+  EXPECT_EQ(seriesReader(want).size("vantrel_vios_info"), 2u);
+}
+
 TEST(RenderCycle, LPARsWithTheSameNameKeepTheirOwnSamples) {
   SEAVLANTable vlans;
   std::vector<systemData> data(1);

@@ -2,8 +2,11 @@
 // entity table, then each table rendered.
 #include "internal/collector/render.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <unordered_map>
 
@@ -121,11 +124,12 @@ std::string uuidKey(std::string_view uuid) {
   return out;
 }
 
-}  // namespace
-
-std::vector<prom::FamilyText> renderCycle(const std::vector<systemData>& systems,
-                                          SEAVLANTable& seaVLANs,
-                                          const std::optional<hmc::ManagementConsole>& console) {
+// Renders the LPAR families first, then calls `lparsRendered`, after which
+// no LPAR record of `systems` is read, then the rest: the exposition sorts
+// the families by name.
+std::vector<prom::FamilyText> render(const std::vector<systemData>& systems, SEAVLANTable& seaVLANs,
+                                     const std::optional<hmc::ManagementConsole>& console,
+                                     const std::function<void()>& lparsRendered) {
   cycleRecords r;
   // The look-ups and LPAR records are pointed at: their room is made first.
   std::vector<VIOSNameTable> names(systems.size());
@@ -183,6 +187,15 @@ std::vector<prom::FamilyText> renderCycle(const std::vector<systemData>& systems
   }
 
   std::vector<prom::FamilyText> out;
+  renderTable(lparInfoTable, r.lpars, out);
+  renderTable(lparUptimeTable, r.lpars, out);
+  renderTable(lparTable, r.lpars, out);
+  renderTable(lparNetworkTable, r.lparNetworks, out);
+  renderTable(lparVFCTable, r.lparVFCs, out);
+  renderTable(lparVSCSITable, r.lparVSCSIs, out);
+  renderTable(lparSRIOVTable, r.lparSRIOVs, out);
+  if (lparsRendered) lparsRendered();
+
   renderTable(managedSystemInfoTable, r.systems, out);
   renderTable(systemTable, r.systems, out);
   renderTable(systemSampleAgeTable, r.systems, out);
@@ -201,15 +214,28 @@ std::vector<prom::FamilyText> renderCycle(const std::vector<systemData>& systems
   renderTable(viosSRIOVTable, r.viosSRIOVs, out);
   renderTable(viosVethTable, r.viosVeths, out);
   renderTable(viosStorageAdapterTable, r.viosStorageAdapters, out);
-  renderTable(lparInfoTable, r.lpars, out);
-  renderTable(lparUptimeTable, r.lpars, out);
-  renderTable(lparTable, r.lpars, out);
-  renderTable(lparNetworkTable, r.lparNetworks, out);
-  renderTable(lparVFCTable, r.lparVFCs, out);
-  renderTable(lparVSCSITable, r.lparVSCSIs, out);
-  renderTable(lparSRIOVTable, r.lparSRIOVs, out);
   if (console) renderTable(hmcInfoTable, std::vector<hmc::ManagementConsole>{*console}, out);
   return out;
+}
+
+}  // namespace
+
+std::vector<prom::FamilyText> renderCycle(const std::vector<systemData>& systems, SEAVLANTable& seaVLANs,
+                                          const std::optional<hmc::ManagementConsole>& console) {
+  return render(systems, seaVLANs, console, {});
+}
+
+std::vector<prom::FamilyText> renderCycle(std::vector<systemData>&& systems, SEAVLANTable& seaVLANs,
+                                          const std::optional<hmc::ManagementConsole>& console) {
+  return render(systems, seaVLANs, console, [&systems] {
+    for (systemData& d : systems) {
+      std::vector<hmc::LogicalPartition>().swap(d.LPARs);
+      decltype(d.LPARMetrics)().swap(d.LPARMetrics);
+    }
+    // Their pages are in the workers' heaps; handed back, they make room
+    // for the families still to come.
+    malloc_trim(0);
+  });
 }
 
 }  // namespace vantrel::collector

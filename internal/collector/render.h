@@ -24,6 +24,12 @@ namespace vantrel::collector {
 std::vector<prom::FamilyText> renderCycle(const std::vector<systemData>& systems,
                                           SEAVLANTable& seaVLANs,
                                           const std::optional<hmc::ManagementConsole>& console = {});
+// The same for a cycle its caller is done with. Its LPAR records, the bulk
+// of a cycle, are freed once the LPAR families are rendered, so that they
+// are not held beside the whole new text: the previous exposition is still
+// published meanwhile.
+std::vector<prom::FamilyText> renderCycle(std::vector<systemData>&& systems, SEAVLANTable& seaVLANs,
+                                          const std::optional<hmc::ManagementConsole>& console = {});
 
 namespace detail {
 

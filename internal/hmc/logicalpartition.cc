@@ -74,11 +74,10 @@ void setLPARField(LogicalPartition& p, uint32_t i, pugi::xml_node c) {
   }
 }
 
-}  // namespace
-
-Result<std::vector<LogicalPartition>> parseLPARFeed(std::string_view data) {
+// Reads the feed in place: an LPAR feed is the largest answer of a cycle.
+Result<std::vector<LogicalPartition>> readLPARFeed(std::string& data) {
   pugi::xml_document doc;
-  if (Status s = parseAtomFeed(doc, data, "LogicalPartition"); !s) return s.error();
+  if (Status s = parseAtomFeedInPlace(doc, data, "LogicalPartition"); !s) return s.error();
   std::vector<LogicalPartition> out;
   for (pugi::xml_node e = doc.document_element().first_child(); e; e = e.next_sibling()) {
     if (!xmlNameIs(e, "entry")) continue;
@@ -110,6 +109,13 @@ Result<std::vector<LogicalPartition>> parseLPARFeed(std::string_view data) {
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<LogicalPartition>> parseLPARFeed(std::string_view data) {
+  std::string copy(data);
+  return readLPARFeed(copy);
+}
+
 Result<std::vector<LogicalPartition>> ListLogicalPartitions(Client& client, const Context& ctx,
                                                             const std::string& systemUUID) {
   Result<std::string> body = client.get(
@@ -118,7 +124,7 @@ Result<std::vector<LogicalPartition>> ListLogicalPartitions(Client& client, cons
     if (isNoDataStatus(body.error())) return std::vector<LogicalPartition>{};
     return body.error();
   }
-  return parseLPARFeed(*body);
+  return readLPARFeed(*body);
 }
 
 }  // namespace vantrel::hmc

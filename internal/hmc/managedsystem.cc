@@ -50,10 +50,10 @@ std::string xmlText(pugi::xml_node node) {
   return std::string(t);
 }
 
-Status parseAtomFeed(pugi::xml_document& doc, std::string_view data, std::string_view what) {
+namespace {
+
+Status checkFeed(pugi::xml_document& doc, const pugi::xml_parse_result& r, std::string_view what) {
   const std::string context = "parsing the " + std::string(what) + " Atom feed";
-  pugi::xml_parse_result r = doc.load_buffer(data.data(), data.size(), kFeedParseOptions,
-                                             pugi::encoding_utf8);
   if (!r) {
     return Error::Wrap(context, Error(LibraryMessage(r.description()) + " at offset " +
                                       std::to_string(r.offset)));
@@ -64,6 +64,18 @@ Status parseAtomFeed(pugi::xml_document& doc, std::string_view data, std::string
                                       (root ? std::string(root.name()) : std::string("none"))));
   }
   return Ok();
+}
+
+}  // namespace
+
+Status parseAtomFeed(pugi::xml_document& doc, std::string_view data, std::string_view what) {
+  return checkFeed(doc, doc.load_buffer(data.data(), data.size(), kFeedParseOptions, pugi::encoding_utf8),
+                   what);
+}
+
+Status parseAtomFeedInPlace(pugi::xml_document& doc, std::string& data, std::string_view what) {
+  return checkFeed(doc, doc.load_buffer_inplace(data.data(), data.size(), kFeedParseOptions, pugi::encoding_utf8),
+                   what);
 }
 
 Error tooManyEntries(std::string_view what) {

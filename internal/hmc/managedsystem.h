@@ -51,6 +51,10 @@ Error tooManyEntries(std::string_view what);
 // Parses an Atom body whose root element must be "feed" (in any namespace).
 // `what` names the failure: "parsing the <what> Atom feed: <reader's error>".
 Status parseAtomFeed(pugi::xml_document& doc, std::string_view data, std::string_view what);
+// The same without a copy of `data`: the document is built in its bytes,
+// which it changes and points into, so `data` must outlive `doc`. For the
+// large feeds, where the copy would be as large as the answer.
+Status parseAtomFeedInPlace(pugi::xml_document& doc, std::string& data, std::string_view what);
 
 // The first direct child element of `parent` with this local name.
 pugi::xml_node xmlChild(pugi::xml_node parent, std::string_view localName);

@@ -14,66 +14,52 @@ namespace {
 // still shrinks about tenfold.
 constexpr int kLevel = 3;
 
-// One stream per thread, reset for every piece: setting a stream up costs
-// more than compressing the few kilobytes of a scrape's live families.
-class stream {
- public:
-  stream() {
-    if (deflateInit2(&z_, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      throw std::runtime_error("deflateInit2 failed");
-    }
-  }
-  ~stream() { deflateEnd(&z_); }
-  stream(const stream&) = delete;
-  stream& operator=(const stream&) = delete;
-
-  // Appends the piece holding `data` to `out`.
-  void Piece(std::string& out, std::string_view data) {
-    deflateReset(&z_);
-    const size_t start = out.size();
-    // The bound of a finished stream, plus the sync flush's empty stored
-    // block; the loop below copes should it ever be short. Growing is left
-    // to the string, which doubles: a caller appending many pieces into
-    // one buffer does not pay a copy per piece.
-    const size_t bound = deflateBound(&z_, data.size()) + 16;
-    if (out.capacity() - start < bound) out.reserve(std::max(start + bound, out.capacity() * 2));
-    out.resize(start + bound);
-    z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    size_t left = data.size();
-    size_t used = start;
-    for (;;) {
-      // avail_in is 32 bits wide: feed large texts in slices.
-      const uInt slice = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
-      z_.avail_in = slice;
-      left -= slice;
-      const int flush = left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH;
-      do {
-        if (used == out.size()) out.resize(out.size() * 2);
-        z_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-        z_.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, 1u << 30));
-        const uInt before = z_.avail_out;
-        deflate(&z_, flush);
-        used += before - z_.avail_out;
-      } while (z_.avail_out == 0 || z_.avail_in > 0);
-      if (left == 0) break;
-    }
-    out.resize(used);
-  }
-
- private:
-  z_stream z_{};
-};
-
 }  // namespace
 
-void AppendDeflatePiece(std::string& out, std::string_view data) {
-  thread_local stream s;
-  s.Piece(out, data);
+DeflateStream::DeflateStream() {
+  if (deflateInit2(&z_, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2 failed");
+  }
+}
+
+DeflateStream::~DeflateStream() { deflateEnd(&z_); }
+
+void DeflateStream::Append(std::string& out, std::string_view data) {
+  deflateReset(&z_);
+  const size_t start = out.size();
+  // The bound of a finished stream, plus the sync flush's empty stored
+  // block; the loop below copes should it ever be short. Growing is left
+  // to the string, which doubles: a caller appending many pieces into one
+  // buffer does not pay a copy per piece.
+  const size_t bound = deflateBound(&z_, data.size()) + 16;
+  if (out.capacity() - start < bound) out.reserve(std::max(start + bound, out.capacity() * 2));
+  out.resize(start + bound);
+  z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  size_t left = data.size();
+  size_t used = start;
+  for (;;) {
+    // avail_in is 32 bits wide: feed large texts in slices.
+    const uInt slice = static_cast<uInt>(std::min<size_t>(left, 1u << 30));
+    z_.avail_in = slice;
+    left -= slice;
+    const int flush = left == 0 ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+    do {
+      if (used == out.size()) out.resize(out.size() * 2);
+      z_.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      z_.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - used, 1u << 30));
+      const uInt before = z_.avail_out;
+      deflate(&z_, flush);
+      used += before - z_.avail_out;
+    } while (z_.avail_out == 0 || z_.avail_in > 0);
+    if (left == 0) break;
+  }
+  out.resize(used);
 }
 
 std::string DeflatePiece(std::string_view data) {
+  thread_local DeflateStream s;
   std::string out;
-  AppendDeflatePiece(out, data);
+  s.Append(out, data);
   out.shrink_to_fit();
   return out;
 }

@@ -6,16 +6,33 @@
 // pieces' CRC-32s.
 #pragma once
 
+#include <zlib.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace vantrel::prom {
 
-// One joinable piece of raw deflate holding `data`.
+// A deflate stream that makes joinable pieces, reset for every piece.
+class DeflateStream {
+ public:
+  DeflateStream();
+  ~DeflateStream();
+  DeflateStream(const DeflateStream&) = delete;
+  DeflateStream& operator=(const DeflateStream&) = delete;
+
+  // Appends the piece holding `data` to `out`.
+  void Append(std::string& out, std::string_view data);
+
+ private:
+  z_stream z_{};
+};
+
+// One joinable piece of raw deflate holding `data`, made with this
+// thread's stream: setting a stream up costs more than compressing the few
+// kilobytes of a scrape's live families.
 std::string DeflatePiece(std::string_view data);
-// The same piece appended to `out`.
-void AppendDeflatePiece(std::string& out, std::string_view data);
 
 uint32_t Crc32(std::string_view data);
 // The CRC-32 of a text whose first part has `first` and second part, of

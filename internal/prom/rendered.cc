@@ -1,6 +1,8 @@
 // Ordering a published exposition and compressing it on demand.
 #include "internal/prom/rendered.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 
 #include "internal/prom/deflate.h"
@@ -19,7 +21,9 @@ Exposition::Exposition(std::vector<FamilyText> families) {
 }
 
 const std::vector<Exposition::Piece>& Exposition::pieces() const {
-  std::call_once(compressed_, [this] {
+  bool first = false;
+  std::call_once(compressed_, [this, &first] {
+    first = true;
     // The pieces go into one buffer, so that the exposition's compressed
     // form is one allocation freed with it; exposition text shrinks about
     // tenfold, and the buffer grows if it shrinks less.
@@ -29,8 +33,12 @@ const std::vector<Exposition::Piece>& Exposition::pieces() const {
     std::vector<size_t> ends;
     ends.reserve(families_.size());
     pieces_.reserve(families_.size());
+    // A stream of its own, freed on return: a thread that kept one after
+    // compressing a whole exposition would keep its 256 KiB of tables
+    // resident.
+    DeflateStream stream;
     for (const Family& f : families_) {
-      AppendDeflatePiece(deflated_, f.text);
+      stream.Append(deflated_, f.text);
       ends.push_back(deflated_.size());
       pieces_.push_back(Piece{{}, Crc32(f.text)});
     }
@@ -41,6 +49,10 @@ const std::vector<Exposition::Piece>& Exposition::pieces() const {
       start = ends[i];
     }
   });
+  // The stream's tables and the buffer the pieces grew in are freed by now,
+  // often in the middle of this thread's heap, where they would stay
+  // resident until the next cycle hands pages back.
+  if (first) malloc_trim(0);
   return pieces_;
 }
 
