@@ -20,6 +20,7 @@
 #include "tests/support/exporter.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
+#include "tests/support/tempdir.h"
 
 namespace vantrel::e2e {
 namespace {
@@ -45,15 +46,8 @@ constexpr char kSecret[] = "pw-S3cr3t-in-file";
 class HostileClients : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantrel-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    passwordFile_ = dir_ + "/password";
-    std::ofstream(passwordFile_) << kSecret << "\n";
-  }
-  void TearDown() override {
-    ::unlink(passwordFile_.c_str());
-    ::rmdir(dir_.c_str());
+    ASSERT_FALSE(dir_.path.empty());
+    passwordFile_ = dir_.Write("password", std::string(kSecret) + "\n");
   }
 
   Exporter start() {
@@ -76,7 +70,8 @@ class HostileClients : public ::testing::Test {
     EXPECT_EQ(e.proc->Stderr().find(kSecret), std::string::npos);
   }
 
-  std::string dir_, passwordFile_;
+  TempDir dir_;
+  std::string passwordFile_;
 };
 
 // Whether the server has closed the connection (end of stream or reset).

@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/tempdir.h"
+
 namespace vantrel {
 namespace {
 
@@ -43,18 +45,6 @@ bool onPath(const std::string& program) {
   return run("command -v " + program).status == 0;
 }
 
-struct tempDir {
-  fs::path path;
-  tempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vantrel-package-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~tempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
-
 // "path → mode" of every entry of `dpkg-deb -c`, paths without the leading
 // "./" ("usr/bin/vantrel" → "-rwxr-xr-x").
 std::map<std::string, std::string> contents(const std::string& listing) {
@@ -76,10 +66,10 @@ TEST(Package, DebianPackageHoldsTheProgramsUnitAndExamples) {
   }
   const char* build = std::getenv("VANTREL_BUILD_DIR");
   ASSERT_NE(build, nullptr) << "VANTREL_BUILD_DIR is not set";
-  tempDir dir;
+  e2e::TempDir dir("vantrel-package");
   ASSERT_FALSE(dir.path.empty());
 
-  const commandResult made = run("cpack -G DEB -B " + dir.path.string() + " --config " + build +
+  const commandResult made = run("cpack -G DEB -B " + dir.path + " --config " + build +
                                  "/CPackConfig.cmake");
   ASSERT_EQ(made.status, 0) << made.output;
   std::vector<fs::path> debs;

@@ -16,7 +16,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -34,31 +33,17 @@
 #include "tests/support/exporter.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
+#include "tests/support/tempdir.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono;
-namespace fs = std::filesystem;
-
 constexpr const char* kPrometheus = "/usr/bin/prometheus";
 constexpr const char* kPassword = "prom-e2e-secret";
 // What Grafana's $__rate_interval becomes: four scrapes of 1 s and more, so
 // that rate() has at least two samples in every window.
 constexpr const char* kRateInterval = "10s";
-
-// A directory under /tmp removed with everything in it at the end.
-struct tempDir {
-  fs::path path;
-  tempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vantrel-prom-e2e-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~tempDir() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
-  }
-};
 
 // A query parameter's value, form-encoded.
 std::string escape(const std::string& s) {
@@ -275,16 +260,16 @@ TEST(PrometheusE2E, ScrapesTheExporterAndRunsTheDashboardAndAlertQueries) {
        "VTRL_LISTEN_ADDR=127.0.0.1:" + std::to_string(exporter_port), "VTRL_POLL_INTERVAL=1s"});
   ASSERT_TRUE(exporter.ok()) << exporter.error().message();
 
-  tempDir dir;
+  e2e::TempDir dir("vantrel-prom-e2e");
   ASSERT_FALSE(dir.path.empty());
-  const std::string config = (dir.path / "prometheus.yml").string();
+  const std::string config = dir.path + "/prometheus.yml";
   std::ofstream(config) << prometheusConfig(exporter_port, rules);
   const uint16_t prom_port = e2e::FreePort();
   auto prom = e2e::Process::Start(
       kPrometheus,
-      {"--config.file=" + config, "--storage.tsdb.path=" + (dir.path / "data").string(),
+      {"--config.file=" + config, "--storage.tsdb.path=" + dir.path + "/data",
        "--web.listen-address=127.0.0.1:" + std::to_string(prom_port), "--log.level=warn"},
-      {"HOME=" + dir.path.string()});
+      {"HOME=" + dir.path});
   ASSERT_TRUE(prom.ok()) << prom.error().message();
   const auto diagnostics = [&] {
     return "prometheus stderr:\n" + (*prom)->Stderr() + "\nvantrel stdout:\n" + (*exporter)->Stdout();

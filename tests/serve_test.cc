@@ -14,6 +14,7 @@
 #include "tests/support/exporter.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
+#include "tests/support/tempdir.h"
 
 namespace vantrel::e2e {
 namespace {
@@ -40,15 +41,8 @@ Exporter startExporter(const std::vector<std::string>& args, const std::string& 
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantrel-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    passwordFile_ = dir_ + "/password";
-    std::ofstream(passwordFile_) << kSecret << "\n";
-  }
-  void TearDown() override {
-    ::unlink(passwordFile_.c_str());
-    ::rmdir(dir_.c_str());
+    ASSERT_FALSE(dir_.path.empty());
+    passwordFile_ = dir_.Write("password", std::string(kSecret) + "\n");
   }
 
   // Stops the exporter with SIGTERM and checks a clean end; a second signal
@@ -60,7 +54,8 @@ class ServeTest : public ::testing::Test {
     EXPECT_EQ(e.proc->Stderr().find(kSecret), std::string::npos);
   }
 
-  std::string dir_, passwordFile_;
+  TempDir dir_;
+  std::string passwordFile_;
 };
 
 TEST_F(ServeTest, EndpointsAndCleanStop) {

@@ -29,6 +29,7 @@
 #include "internal/hmcsim/simulator.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
+#include "tests/support/tempdir.h"
 
 namespace vantrel {
 namespace {
@@ -39,22 +40,6 @@ using ::testing::HasSubstr;
 constexpr char kUser[] = "hscroot";
 constexpr char kPassword[] = "tls-Pa55-word";
 
-// A temporary directory removed with the object.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/vantrel-tls-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path = tmpl;
-  }
-  ~TempDir() {
-    if (!path.empty()) std::system(("rm -rf " + path).c_str());
-  }
-  std::string write(const std::string& name, const std::string& data) const {
-    std::ofstream(path + "/" + name) << data;
-    return path + "/" + name;
-  }
-};
-
 struct CertFiles {
   std::string cert, key;
 };
@@ -62,7 +47,7 @@ struct CertFiles {
 // A self-signed P-256 certificate for `san` (a subjectAltName value such as
 // "DNS:localhost"), valid from `from` to `to` seconds around now, written to
 // `dir`.
-CertFiles makeCertificate(const TempDir& dir, const std::string& name, const std::string& san, long from,
+CertFiles makeCertificate(const e2e::TempDir& dir, const std::string& name, const std::string& san, long from,
                           long to) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
@@ -93,8 +78,8 @@ CertFiles makeCertificate(const TempDir& dir, const std::string& name, const std
     BIO_free(bio);
     return out;
   };
-  CertFiles f{dir.write(name + ".pem", pem([&](BIO* b) { PEM_write_bio_X509(b, cert); })),
-              dir.write(name + ".key", pem([&](BIO* b) {
+  CertFiles f{dir.Write(name + ".pem", pem([&](BIO* b) { PEM_write_bio_X509(b, cert); })),
+              dir.Write(name + ".key", pem([&](BIO* b) {
                           PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
                         }))};
   X509_free(cert);
@@ -236,7 +221,7 @@ std::unique_ptr<hmcsim::Simulator> simulatorWith(const CertFiles& cert) {
 }
 
 TEST(TLS, GoodCertificateIsAcceptedAndBadOnesRefused) {
-  TempDir dir;
+  e2e::TempDir dir("vantrel-tls");
   const Context ctx = Context::Background();
   // The control: the same kind of certificate, valid and for this host.
   const CertFiles good = makeCertificate(dir, "good", "DNS:localhost,IP:127.0.0.1", -3600, 86400);
@@ -261,7 +246,7 @@ TEST(TLS, GoodCertificateIsAcceptedAndBadOnesRefused) {
 }
 
 TEST(TLS, ServerOfferingOnlyTLS11IsRefused) {
-  TempDir dir;
+  e2e::TempDir dir("vantrel-tls");
   const CertFiles cert = makeCertificate(dir, "old", "DNS:localhost,IP:127.0.0.1", -3600, 86400);
   OldTLSServer server(cert);
   ASSERT_TRUE(permissiveHandshake(server.port())) << "the test server does not speak TLS 1.1";
@@ -283,7 +268,7 @@ TEST(TLS, ServerOfferingOnlyTLS11IsRefused) {
 // The exporter itself, against each bad certificate: the logon error is
 // counted and logged, and vantrel_up stays 0.
 TEST(TLS, ExporterCountsAndLogsRefusedCertificates) {
-  TempDir dir;
+  e2e::TempDir dir("vantrel-tls");
   for (const BadCert& k : badCerts()) {
     SCOPED_TRACE(k.name);
     const CertFiles cert = makeCertificate(dir, "e2e", k.san, k.from, k.to);

@@ -26,6 +26,7 @@
 #include "tests/support/certs.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
+#include "tests/support/tempdir.h"
 
 namespace vantrel::e2e {
 namespace {
@@ -166,9 +167,8 @@ std::string htpasswd(const std::string& user, const std::string& password, int c
 class WebConfigE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantrel-web-e2e-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path;
+    ASSERT_FALSE(dir_.empty());
     const PEMPair ca = MakeCA("vantrel test CA");
     const PEMPair server = MakeSigned(ca, "vantrel", 2);
     const PEMPair client = MakeSigned(ca, "prometheus", 3);
@@ -188,7 +188,6 @@ class WebConfigE2E : public ::testing::Test {
     hash_ = htpasswd(kUser, kPassword);
     ASSERT_EQ(hash_.rfind("$2y$05$", 0), 0u) << "htpasswd (apache2-utils) made no bcrypt hash: " << hash_;
   }
-  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
 
   std::string write(const std::string& name, const std::string& content) {
     WriteFile(dir_ + "/" + name, content);
@@ -239,6 +238,7 @@ class WebConfigE2E : public ::testing::Test {
 
   tlsClient clientCert() const { return {dir_ + "/ca.pem", dir_ + "/client.pem", dir_ + "/client.key"}; }
 
+  TempDir tmp_{"vantrel-web-e2e"};
   std::string dir_;
   PEMPair ca_;
   std::string hash_;

@@ -15,6 +15,7 @@
 #include "tests/support/certs.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
+#include "tests/support/tempdir.h"
 
 namespace vantrel::e2e {
 namespace {
@@ -53,9 +54,9 @@ TEST(WebConfigPrometheusE2E, TargetsAreUpOverTLSWithBasicAuthAndWithClientCertif
   if (access(kPrometheus, X_OK) != 0) {
     GTEST_SKIP() << kPrometheus << " is not installed (Debian package prometheus)";
   }
-  char tmpl[] = "/tmp/vantrel-web-prom-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
+  const TempDir tmp("vantrel-web-prom");
+  ASSERT_FALSE(tmp.path.empty());
+  const std::string& dir = tmp.path;
   const PEMPair ca = MakeCA("vantrel test CA");
   const PEMPair server = MakeSigned(ca, "vantrel", 2);
   const PEMPair client = MakeSigned(ca, "prometheus", 3);
@@ -152,7 +153,6 @@ TEST(WebConfigPrometheusE2E, TargetsAreUpOverTLSWithBasicAuthAndWithClientCertif
     EXPECT_EQ((*e)->Stdout().find(kPassword), std::string::npos);
     EXPECT_EQ((*e)->Stdout().find(h), std::string::npos);
   }
-  std::system(("rm -rf " + dir).c_str());
 }
 
 }  // namespace
