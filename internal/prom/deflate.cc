@@ -24,14 +24,16 @@ DeflateStream::DeflateStream() {
 
 DeflateStream::~DeflateStream() { deflateEnd(&z_); }
 
+// The bound of a finished stream, plus the sync flush's empty stored block;
+// Append copes should it ever be short.
+size_t DeflateStream::Bound(size_t n) { return deflateBound(&z_, n) + 16; }
+
 void DeflateStream::Append(std::string& out, std::string_view data) {
   deflateReset(&z_);
   const size_t start = out.size();
-  // The bound of a finished stream, plus the sync flush's empty stored
-  // block; the loop below copes should it ever be short. Growing is left
-  // to the string, which doubles: a caller appending many pieces into one
-  // buffer does not pay a copy per piece.
-  const size_t bound = deflateBound(&z_, data.size()) + 16;
+  // Growing is left to the string, which doubles: a caller appending many
+  // pieces into one buffer does not pay a copy per piece.
+  const size_t bound = Bound(data.size());
   if (out.capacity() - start < bound) out.reserve(std::max(start + bound, out.capacity() * 2));
   out.resize(start + bound);
   z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));

@@ -22,6 +22,8 @@ class DeflateStream {
   DeflateStream(const DeflateStream&) = delete;
   DeflateStream& operator=(const DeflateStream&) = delete;
 
+  // The most a piece of `n` bytes can take.
+  size_t Bound(size_t n);
   // Appends the piece holding `data` to `out`.
   void Append(std::string& out, std::string_view data);
 

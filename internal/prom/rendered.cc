@@ -1,8 +1,6 @@
 // Ordering a published exposition and compressing it on demand.
 #include "internal/prom/rendered.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 
 #include "internal/prom/deflate.h"
@@ -21,15 +19,11 @@ Exposition::Exposition(std::vector<FamilyText> families) {
 }
 
 const std::vector<Exposition::Piece>& Exposition::pieces() const {
-  bool first = false;
-  std::call_once(compressed_, [this, &first] {
-    first = true;
+  std::call_once(compressed_, [this] {
     // The pieces go into one buffer, so that the exposition's compressed
-    // form is one allocation freed with it; exposition text shrinks about
-    // tenfold, and the buffer grows if it shrinks less.
+    // form is one allocation freed with it.
     deflated_.clear();  // a failed earlier attempt may have left some
     pieces_.clear();
-    deflated_.reserve(text_bytes_ / 8 + 64);
     std::vector<size_t> ends;
     ends.reserve(families_.size());
     pieces_.reserve(families_.size());
@@ -37,22 +31,26 @@ const std::vector<Exposition::Piece>& Exposition::pieces() const {
     // compressing a whole exposition would keep its 256 KiB of tables
     // resident.
     DeflateStream stream;
+    // Room for the pieces at their largest, so that the buffer never grows:
+    // that large (as large as the text) it is mapped apart from the heap,
+    // only the pages written become resident, and all of it goes back to
+    // the system when the pieces are copied out at their size. A heap
+    // buffer grown and freed here would stay resident until the next cycle.
+    size_t room = 0;
+    for (const Family& f : families_) room += stream.Bound(f.text.size());
+    deflated_.reserve(room);
     for (const Family& f : families_) {
       stream.Append(deflated_, f.text);
       ends.push_back(deflated_.size());
       pieces_.push_back(Piece{{}, Crc32(f.text)});
     }
-    if (deflated_.capacity() > deflated_.size() + deflated_.size() / 8) deflated_.shrink_to_fit();
+    deflated_.shrink_to_fit();
     size_t start = 0;
     for (size_t i = 0; i < pieces_.size(); ++i) {
       pieces_[i].deflated = std::string_view(deflated_).substr(start, ends[i] - start);
       start = ends[i];
     }
   });
-  // The stream's tables and the buffer the pieces grew in are freed by now,
-  // often in the middle of this thread's heap, where they would stay
-  // resident until the next cycle hands pages back.
-  if (first) malloc_trim(0);
   return pieces_;
 }
 
