@@ -2,6 +2,7 @@
 // boundary without a final block.
 #include "internal/prom/deflate.h"
 
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -14,9 +15,29 @@ namespace {
 // still shrinks about tenfold.
 constexpr int kLevel = 3;
 
+// The stream's tables (256 KiB) are mapped apart from the heap and unmapped
+// when it ends: a stream made for one whole exposition, on whichever thread
+// asked first, leaves nothing resident in that thread's heap.
+constexpr size_t kHeader = 16;  // keeps the size; zlib wants no more alignment
+
+voidpf mapTables(voidpf, uInt items, uInt size) {
+  const size_t n = kHeader + size_t{items} * size;
+  void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return Z_NULL;
+  *static_cast<size_t*>(p) = n;
+  return static_cast<char*>(p) + kHeader;
+}
+
+void unmapTables(voidpf, voidpf address) {
+  void* p = static_cast<char*>(address) - kHeader;
+  munmap(p, *static_cast<size_t*>(p));
+}
+
 }  // namespace
 
 DeflateStream::DeflateStream() {
+  z_.zalloc = mapTables;
+  z_.zfree = unmapTables;
   if (deflateInit2(&z_, kLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::runtime_error("deflateInit2 failed");
   }
