@@ -58,13 +58,7 @@ class HMCPairE2E : public ::testing::Test {
     hmcsim::SimulatorOptions o;
     o.password = kPassword;
     o.port = ports_[i];
-    if (std::filesystem::exists(dir_ / "key.pem")) {
-      o.cert_file = dir_ / "cert.pem";
-      o.key_file = dir_ / "key.pem";
-    } else {
-      o.cert_out = dir_ / "cert.pem";
-      o.key_out = dir_ / "key.pem";
-    }
+    o.ShareCertificate(dir_);
     auto sim = std::make_unique<hmcsim::Simulator>(o);
     sim->SetHandler(hmcsim::MakeInventoryHandler(inventory_));
     auto port = sim->Start();

@@ -50,13 +50,7 @@ class HMCPairTest : public ::testing::Test {
     hmcsim::SimulatorOptions o;
     o.password = kPassword;
     o.port = ports_[i];
-    if (std::filesystem::exists(dir_ / "key.pem")) {
-      o.cert_file = dir_ / "cert.pem";
-      o.key_file = dir_ / "key.pem";
-    } else {
-      o.cert_out = dir_ / "cert.pem";
-      o.key_out = dir_ / "key.pem";
-    }
+    o.ShareCertificate(dir_);
     sims_[i] = std::make_unique<hmcsim::Simulator>(o);
     sims_[i]->SetHandler(hmcsim::MakeInventoryHandler(inventory_));
     auto port = sims_[i]->Start();

@@ -29,6 +29,17 @@
 
 namespace vantrel::hmcsim {
 
+void SimulatorOptions::ShareCertificate(const std::string& dir) {
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  if (std::filesystem::exists(key)) {
+    cert_file = cert;
+    key_file = key;
+  } else {
+    cert_out = cert;
+    key_out = key;
+  }
+}
+
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 namespace http = boost::beast::http;

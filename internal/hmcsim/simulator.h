@@ -39,6 +39,11 @@ struct SimulatorOptions {
   std::vector<std::string> cert_hosts = {"localhost", "127.0.0.1"};
   // Answers at least this long are gzip-compressed for clients that accept it.
   size_t gzip_min_bytes = 1024;
+
+  // Serves the certificate kept in `dir` (cert.pem, key.pem), making and
+  // writing it there first when there is none: every simulator given the
+  // same folder, at once or one after the other, serves one certificate.
+  void ShareCertificate(const std::string& dir);
 };
 
 // A misbehaviour of the requests whose path and query start with
