@@ -261,6 +261,10 @@ TEST(TLS, ServerOfferingOnlyTLS11IsRefused) {
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().message(), HasSubstr("logon request to the HMC: "));
   EXPECT_FALSE(c->HasSession());
+  // The server counts the refused handshake after our side has returned, too.
+  for (int i = 0; i < 500 && server.refused() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(server.handshakes(), 1) << "the client completed a TLS 1.1 handshake";
   EXPECT_GE(server.refused(), 1);
 }
