@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -183,9 +184,6 @@ TEST(RenderCycle, RepublishingDropsWhatIsGoneAndAccumulatesVLANs) {
   EXPECT_EQ(exporterBuildInfo.Size(), 1u);
 }
 
-// Two LPARs of one system may share a name: each keeps its own sample,
-// where both write the same series the later one in the list wins, and
-// their adapters all show.
 // A cycle given away is rendered the same, in the same order, while its LPAR
 // records are freed on the way.
 TEST(RenderCycle, AGivenAwayCycleRendersTheSame) {
@@ -211,6 +209,58 @@ TEST(RenderCycle, AGivenAwayCycleRendersTheSame) {
   EXPECT_EQ(seriesReader(want).size("vantrel_vios_info"), 2u);
 }
 
+// The LPAR families are rendered system by system, yet read as one
+// rendering over all: series in label order across systems listed in any
+// order, one header, and of two systems whose names are equal (as listed,
+// or once repaired to valid UTF-8) the later one's series where both write
+// the same.
+TEST(RenderCycle, LPARSeriesOfAllSystemsAreInOneOrder) {
+  struct listed {
+    std::string system;
+    std::vector<std::pair<std::string, int64_t>> lpars;  // name, uptime
+  };
+  const std::vector<listed> cycle = {
+      {"sysB", {{"y", 2}, {"x", 20}}},
+      {"s\xff", {{"x", 40}}},
+      {"sysA", {{"a", 1}}},
+      {"sysB", {{"x", 3}}},
+      {"s\xfe", {{"x", 5}}},
+  };
+  std::vector<systemData> data;
+  int id = 0;
+  for (const listed& l : cycle) {
+    systemData& d = data.emplace_back();
+    d.System = sys(l.system);
+    for (const auto& [name, uptime] : l.lpars) {
+      hmc::LogicalPartition p = lpar(name, ++id, uptime);
+      p.UUID = "uuid-" + std::to_string(id);
+      d.LPARs.push_back(p);
+    }
+  }
+  for (bool givenAway : {false, true}) {
+    SCOPED_TRACE(givenAway ? "given away" : "kept");
+    SEAVLANTable vlans;
+    std::vector<systemData> copy = data;
+    const std::vector<prom::FamilyText> got =
+        givenAway ? renderCycle(std::move(copy), vlans) : renderCycle(copy, vlans);
+    const auto uptime = std::find_if(got.begin(), got.end(), [](const prom::FamilyText& f) {
+      return f.name == "vantrel_lpar_uptime_seconds";
+    });
+    ASSERT_NE(uptime, got.end());
+    const std::string_view text = uptime->text;
+    const size_t body = text.find("\nvantrel_") + 1;
+    EXPECT_EQ(std::count(text.begin(), text.end(), '#'), 2) << text;
+    EXPECT_EQ(text.substr(body),
+              "vantrel_lpar_uptime_seconds{system=\"sysA\",lpar=\"a\"} 1\n"
+              "vantrel_lpar_uptime_seconds{system=\"sysB\",lpar=\"x\"} 3\n"
+              "vantrel_lpar_uptime_seconds{system=\"sysB\",lpar=\"y\"} 2\n"
+              "vantrel_lpar_uptime_seconds{system=\"s\xef\xbf\xbd\",lpar=\"x\"} 5\n");
+  }
+}
+
+// Two LPARs of one system may share a name: each keeps its own sample,
+// where both write the same series the later one in the list wins, and
+// their adapters all show.
 TEST(RenderCycle, LPARsWithTheSameNameKeepTheirOwnSamples) {
   SEAVLANTable vlans;
   std::vector<systemData> data(1);
