@@ -34,6 +34,7 @@
 #include "tests/support/http.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vantrel {
 namespace {
@@ -131,16 +132,6 @@ std::string regexQuote(const std::string& v) {
     out += c;
   }
   return out;
-}
-
-// Waits up to `timeout` for `ready`, checking every 200 ms.
-bool waitFor(const std::function<bool()>& ready, milliseconds timeout) {
-  const auto give_up = steady_clock::now() + timeout;
-  while (steady_clock::now() < give_up) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(milliseconds(200));
-  }
-  return ready();
 }
 
 // The Prometheus configuration: one job scraping the exporter every second
@@ -278,13 +269,13 @@ TEST(PrometheusE2E, ScrapesTheExporterAndRunsTheDashboardAndAlertQueries) {
   // Prometheus has scraped at least two complete publications. It ends at
   // once when its configuration or a rule file does not load.
   bool prometheus_ended = false;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(e2e::WaitUntil(
       [&] {
         prometheus_ended = (*prom)->Wait(milliseconds(0)).has_value();
         const queryResult q = query(prom_port, "min(count_over_time(vantrel_lpar_info[1m]))");
         return prometheus_ended || (q.success && q.results == 1 && q.first_value >= 2);
       },
-      seconds(40)))
+      seconds(40), milliseconds(200)))
       << diagnostics();
   ASSERT_FALSE(prometheus_ended) << diagnostics();
 
@@ -316,7 +307,7 @@ TEST(PrometheusE2E, ScrapesTheExporterAndRunsTheDashboardAndAlertQueries) {
     std::string name, query, health, error;
   };
   std::vector<loadedRule> loaded;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(e2e::WaitUntil(
       [&] {
         loaded.clear();
         const e2e::HttpGetResult r = e2e::HttpGet(prom_port, "/api/v1/rules");
@@ -335,7 +326,7 @@ TEST(PrometheusE2E, ScrapesTheExporterAndRunsTheDashboardAndAlertQueries) {
         }
         return evaluated && !loaded.empty();
       },
-      seconds(15)))
+      seconds(15), milliseconds(200)))
       << diagnostics();
   EXPECT_EQ(static_cast<long>(loaded.size()), declared);
   for (const loadedRule& rule : loaded) {

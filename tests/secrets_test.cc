@@ -18,25 +18,17 @@
 #include "internal/hmcsim/simulator.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace vantrel {
 namespace {
 
 using namespace std::chrono_literals;
-using SteadyClock = std::chrono::steady_clock;
 
 // Distinctive, with characters XML must escape, so an escaped or partial copy
 // would be found as well as a verbatim one.
 constexpr char kPassword[] = "Zq9<Secret>&Pw-7781";
 constexpr char kWrongPassword[] = "Other-Zq9-Pw-1187";
-
-template <class F>
-bool waitUntil(F&& done, std::chrono::seconds limit = 20s) {
-  for (auto until = SteadyClock::now() + limit; SteadyClock::now() < until; std::this_thread::sleep_for(20ms)) {
-    if (done()) return true;
-  }
-  return done();
-}
 
 TEST(Secrets, NoPasswordOrTokenInLogsErrorsOrScrapes) {
   hmcsim::InventorySize size;
@@ -80,7 +72,7 @@ TEST(Secrets, NoPasswordOrTokenInLogsErrorsOrScrapes) {
   };
 
   // Good logons and renewed sessions over a few cycles.
-  ASSERT_TRUE(waitUntil([&] { return sim.GetCounters().logons >= 3; })) << proc.Stdout();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return sim.GetCounters().logons >= 3; }, 20s)) << proc.Stdout();
   ASSERT_TRUE(proc.WaitForLine("msg=\"failed to retrieve PCM metrics\"", 20s)) << proc.Stdout();
   scrape();
 
@@ -95,7 +87,7 @@ TEST(Secrets, NoPasswordOrTokenInLogsErrorsOrScrapes) {
   // And takes it again.
   const int64_t logons = sim.GetCounters().logons;
   sim.SetCredentials("hscroot", kPassword);
-  ASSERT_TRUE(waitUntil([&] { return sim.GetCounters().logons > logons; })) << proc.Stdout();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return sim.GetCounters().logons > logons; }, 20s)) << proc.Stdout();
   ASSERT_TRUE(proc.WaitForLine("msg=\"system polled\"", 20s));
   scrape();
 

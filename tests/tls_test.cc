@@ -30,6 +30,7 @@
 #include "tests/support/http.h"
 #include "tests/support/process.h"
 #include "tests/support/tempdir.h"
+#include "tests/support/wait.h"
 
 namespace vantrel {
 namespace {
@@ -251,9 +252,7 @@ TEST(TLS, ServerOfferingOnlyTLS11IsRefused) {
   OldTLSServer server(cert);
   ASSERT_TRUE(permissiveHandshake(server.port())) << "the test server does not speak TLS 1.1";
   // The server counts its handshake after our side has already returned.
-  for (int i = 0; i < 500 && server.handshakes() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  e2e::WaitUntil([&] { return server.handshakes() != 0; }, 5s, 10ms);
   ASSERT_EQ(server.handshakes(), 1);
 
   auto c = hmc::NewClient(clientOptions(server.port(), cert.cert));
@@ -262,9 +261,7 @@ TEST(TLS, ServerOfferingOnlyTLS11IsRefused) {
   EXPECT_THAT(st.error().message(), HasSubstr("logon request to the HMC: "));
   EXPECT_FALSE(c->HasSession());
   // The server counts the refused handshake after our side has returned, too.
-  for (int i = 0; i < 500 && server.refused() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  e2e::WaitUntil([&] { return server.refused() != 0; }, 5s, 10ms);
   EXPECT_EQ(server.handshakes(), 1) << "the client completed a TLS 1.1 handshake";
   EXPECT_GE(server.refused(), 1);
 }
