@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "internal/hmc/energy.h"
+#include "internal/hmc/preferences.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto r = vantrel::hmc::parsePCMPreferences(

@@ -20,6 +20,7 @@
 #include "internal/hmc/managementconsole.h"
 #include "internal/hmc/managedsystem.h"
 #include "internal/hmc/pcm.h"
+#include "internal/hmc/preferences.h"
 
 namespace vantrel::collector {
 

@@ -26,6 +26,7 @@
 #include "internal/hmc/managedsystem.h"
 #include "internal/hmc/managementconsole.h"
 #include "internal/hmc/pcm.h"
+#include "internal/hmc/preferences.h"
 #include "internal/log/log.h"
 #include "internal/prom/registry.h"
 

@@ -1,6 +1,6 @@
-// Reads a system's PCM preferences and its energy feed. The energy document
-// is small and read with a walk of its own, as strict as the processed-metrics
-// walk: a known key holding the wrong JSON type fails the document.
+// Reads a system's energy feed. The energy document is small and read with a
+// walk of its own, as strict as the processed-metrics walk: a known key
+// holding the wrong JSON type fails the document.
 #include "internal/hmc/energy.h"
 
 #include <simdjson.h>
@@ -8,7 +8,6 @@
 #include "internal/base/parse.h"
 #include "internal/base/text.h"
 #include "internal/hmc/client.h"
-#include "internal/hmc/managedsystem.h"
 
 namespace vantrel::hmc {
 
@@ -16,14 +15,6 @@ namespace {
 
 using simdjson::dom::element;
 using simdjson::dom::element_type;
-
-std::optional<bool> flag(pugi::xml_node pref, std::string_view name) {
-  pugi::xml_node n = xmlChild(pref, name);
-  if (!n) return std::nullopt;
-  Result<bool> b = ParseBool(xmlText(n));
-  if (!b.ok()) return std::nullopt;
-  return *b;
-}
 
 // The most array entries a document may hold: a real one has a dozen sensors,
 // and a hostile one of "{}," would make every three bytes a record.
@@ -147,18 +138,6 @@ bool energySample(EnergyWalk& w, element el, EnergyMetrics& m) {
 
 }  // namespace
 
-Result<PCMPreferences> parsePCMPreferences(std::string_view feed) {
-  pugi::xml_document doc;
-  if (Status s = parseAtomFeed(doc, feed, "PCM preferences"); !s) return s.error();
-  for (pugi::xml_node e = doc.document_element().first_child(); e; e = e.next_sibling()) {
-    if (!xmlNameIs(e, "entry")) continue;
-    pugi::xml_node pref = xmlChild(xmlChild(e, "content"), "ManagedSystemPcmPreference");
-    if (!pref) continue;
-    return PCMPreferences{flag(pref, "EnergyMonitoringCapable"), flag(pref, "EnergyMonitorEnabled")};
-  }
-  return PCMPreferences{};
-}
-
 Result<std::optional<EnergyMetrics>> parseEnergyMetrics(std::string_view data) {
   const std::string context = "parsing the energy JSON document";
   simdjson::dom::parser parser;
@@ -178,14 +157,6 @@ Result<std::optional<EnergyMetrics>> parseEnergyMetrics(std::string_view data) {
   });
   if (!ok) return Error::Wrap(context, Error(w.err));
   return last;
-}
-
-Result<PCMPreferences> SystemPCMPreferences(Client& client, const Context& ctx,
-                                            const std::string& systemUUID) {
-  Result<std::string> body = client.get(
-      ctx, "/rest/api/pcm/ManagedSystem/" + systemUUID + "/preferences", "application/atom+xml");
-  if (!body) return body.error();
-  return parsePCMPreferences(*body);
 }
 
 Result<std::optional<std::string>> RawSystemEnergyMetrics(Client& client, const Context& ctx,

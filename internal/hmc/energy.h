@@ -1,6 +1,5 @@
-// Energy monitoring of a managed system: its PCM preferences (whether it can
-// and does collect energy data) and the newest sample of its energy feed, the
-// power draw and the temperature sensors.
+// Energy monitoring of a managed system: the newest sample of its energy
+// feed, the power draw and the temperature sensors.
 #pragma once
 
 #include <optional>
@@ -15,13 +14,6 @@
 namespace vantrel::hmc {
 
 class Client;
-
-// GET /rest/api/pcm/ManagedSystem/{uuid}/preferences. A flag the HMC leaves
-// out, or writes as no boolean, is empty.
-struct PCMPreferences {
-  std::optional<bool> EnergyMonitoringCapable;  // "EnergyMonitoringCapable"
-  std::optional<bool> EnergyMonitorEnabled;     // "EnergyMonitorEnabled"
-};
 
 // One temperature sensor of "energyUtil" / "thermalUtil".
 struct TemperatureReading {
@@ -38,10 +30,6 @@ struct EnergyMetrics {
   std::vector<TemperatureReading> Temperatures;  // inlet, then cpu, then baseboard
 };
 
-// Every error of the request is returned unchanged.
-Result<PCMPreferences> SystemPCMPreferences(Client& client, const Context& ctx,
-                                            const std::string& systemUUID);
-
 // The feed ProcessedMetrics?Type=Energy&NoOfSamples=1 and its newest JSON
 // document. An HMC without energy data answers 204 (or 403), or names no
 // document: no record and no error, as with the other PCM feeds.
@@ -51,11 +39,6 @@ Result<std::optional<std::string>> RawSystemEnergyMetrics(Client& client, const 
                                                           const std::string& systemUUID);
 
 // ---- Internal to hmc (exposed for its tests and fuzzers). ----
-
-// The preferences of the feed's first entry that has them; both flags empty
-// when none has. Fails with "parsing the PCM preferences Atom feed: ..." on a
-// body that is not a feed.
-Result<PCMPreferences> parsePCMPreferences(std::string_view feed);
 
 // Strict like the other PCM documents: a value of the wrong JSON type under a
 // key that is read fails with "parsing the energy JSON document: ...". No

@@ -9,6 +9,7 @@
 #include "internal/hmc/managedsystem.h"
 #include "internal/hmc/managementconsole.h"
 #include "internal/hmc/pcm.h"
+#include "internal/hmc/preferences.h"
 #include "internal/hmc/transport.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "internal/hmc/client.h"
-#include "internal/hmc/managedsystem.h"
+#include "internal/hmc/atom.h"
 #include "internal/hmc/pcm.h"
 
 namespace vantrel::hmc {

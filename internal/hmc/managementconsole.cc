@@ -2,7 +2,7 @@
 #include "internal/hmc/managementconsole.h"
 
 #include "internal/hmc/client.h"
-#include "internal/hmc/managedsystem.h"
+#include "internal/hmc/atom.h"
 
 namespace vantrel::hmc {
 

@@ -11,7 +11,7 @@
 
 #include "internal/base/text.h"
 #include "internal/hmc/client.h"
-#include "internal/hmc/managedsystem.h"
+#include "internal/hmc/atom.h"
 
 namespace vantrel::hmc {
 

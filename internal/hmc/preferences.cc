@@ -1,0 +1,43 @@
+// Reads a system's PCM preferences: a small Atom feed whose first
+// ManagedSystemPcmPreference entry holds the flags.
+#include "internal/hmc/preferences.h"
+
+#include "internal/base/parse.h"
+#include "internal/hmc/atom.h"
+#include "internal/hmc/client.h"
+
+namespace vantrel::hmc {
+
+namespace {
+
+std::optional<bool> flag(pugi::xml_node pref, std::string_view name) {
+  pugi::xml_node n = xmlChild(pref, name);
+  if (!n) return std::nullopt;
+  Result<bool> b = ParseBool(xmlText(n));
+  if (!b.ok()) return std::nullopt;
+  return *b;
+}
+
+}  // namespace
+
+Result<PCMPreferences> parsePCMPreferences(std::string_view feed) {
+  pugi::xml_document doc;
+  if (Status s = parseAtomFeed(doc, feed, "PCM preferences"); !s) return s.error();
+  for (pugi::xml_node e = doc.document_element().first_child(); e; e = e.next_sibling()) {
+    if (!xmlNameIs(e, "entry")) continue;
+    pugi::xml_node pref = xmlChild(xmlChild(e, "content"), "ManagedSystemPcmPreference");
+    if (!pref) continue;
+    return PCMPreferences{flag(pref, "EnergyMonitoringCapable"), flag(pref, "EnergyMonitorEnabled")};
+  }
+  return PCMPreferences{};
+}
+
+Result<PCMPreferences> SystemPCMPreferences(Client& client, const Context& ctx,
+                                            const std::string& systemUUID) {
+  Result<std::string> body = client.get(
+      ctx, "/rest/api/pcm/ManagedSystem/" + systemUUID + "/preferences", "application/atom+xml");
+  if (!body) return body.error();
+  return parsePCMPreferences(*body);
+}
+
+}  // namespace vantrel::hmc
