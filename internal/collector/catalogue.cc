@@ -184,10 +184,11 @@ const entityTable<systemRecord> systemPowerTable = {
   },
   [](const systemRecord& r) { return r.energy != nullptr; }};
 
-// kind: inlet, cpu or baseboard; sensor: the sensor's entity id; instance:
-// its entity instance.
+// kind: inlet, cpu or baseboard; sensor: the sensor's entity id;
+// sensor_instance: its entity instance (not "instance", which Prometheus
+// keeps for the scrape target).
 const entityTable<temperatureRecord> systemTemperatureTable = {
-  {"system", "kind", "sensor", "instance"},
+  {"system", "kind", "sensor", "sensor_instance"},
   [](const temperatureRecord& r) -> labels { return {*r.system, r.sensor->Kind, r.sensor->Sensor, r.sensor->Instance}; },
   {
     {"vantrel_system_temperature_celsius",
