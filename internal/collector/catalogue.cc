@@ -627,6 +627,7 @@ const std::vector<familyDescription>& liveFamilies() {
        "gauge", {}},
       {"vantrel_managed_systems", "Number of managed systems discovered on the vHMC.", "gauge", {}},
       {"vantrel_poll_duration_seconds", "Duration of the most recent vHMC poll cycle, in seconds.", "gauge", {}},
+      {"vantrel_poll_interval_seconds", "Configured interval between vHMC poll cycles, in seconds.", "gauge", {}},
       {"vantrel_last_poll_timestamp_seconds", "Unix timestamp of the most recent vHMC poll completion.", "gauge",
        {}},
       {"vantrel_errors_total", "Number of vHMC API errors observed, labelled by operation.", "counter",
