@@ -153,13 +153,31 @@ struct dashboardExpr {
   std::string panel;
   std::string expr;
   bool empty_when_healthy = false;
+  std::string unit;  // of the query's series: its override by refId, or the panel's
+  std::string panel_datasource, datasource;  // the uids the panel and the query name
 };
 
-// Every panel's query, rows' nested panels included. A panel whose
-// description says it is empty on a healthy HMC is marked so: its query need
-// not return data here.
-void collectPanels(simdjson::dom::array panels, std::vector<dashboardExpr>& out) {
+// The unit a panel gives the series of the query `ref_id`.
+std::string unitOf(simdjson::dom::element panel, const std::string& ref_id) {
+  std::string unit = member(panel["fieldConfig"]["defaults"], "unit");
+  simdjson::dom::array overrides;
+  if (panel["fieldConfig"]["overrides"].get(overrides) != simdjson::SUCCESS) return unit;
+  for (simdjson::dom::element o : overrides) {
+    if (member(o["matcher"], "id") != "byFrameRefID" || member(o["matcher"], "options") != ref_id) continue;
+    for (simdjson::dom::element prop : o["properties"].get_array()) {
+      if (member(prop, "id") == "unit") unit = member(prop, "value");
+    }
+  }
+  return unit;
+}
+
+// Every panel's query, rows' nested panels included, and every panel's id.
+// A panel whose description says it is empty on a healthy HMC is marked so:
+// its query need not return data here.
+void collectPanels(simdjson::dom::array panels, std::vector<dashboardExpr>& out, std::vector<int64_t>& ids) {
   for (simdjson::dom::element p : panels) {
+    int64_t id = 0;
+    if (p["id"].get(id) == simdjson::SUCCESS) ids.push_back(id);
     const std::string title = member(p, "title");
     const bool empty = member(p, "description").find("Empty on a healthy HMC") != std::string::npos;
     simdjson::dom::array targets;
@@ -167,17 +185,20 @@ void collectPanels(simdjson::dom::array panels, std::vector<dashboardExpr>& out)
       for (simdjson::dom::element t : targets) {
         std::string_view expr;
         if (t["expr"].get(expr) == simdjson::SUCCESS) {
-          out.push_back({title, std::string(expr), empty});
+          out.push_back({title, std::string(expr), empty, unitOf(p, member(t, "refId")),
+                         member(p["datasource"], "uid"), member(t["datasource"], "uid")});
         }
       }
     }
     simdjson::dom::array nested;
-    if (p["panels"].get(nested) == simdjson::SUCCESS) collectPanels(nested, out);
+    if (p["panels"].get(nested) == simdjson::SUCCESS) collectPanels(nested, out, ids);
   }
 }
 
 struct dashboard {
   std::vector<dashboardExpr> exprs;
+  std::vector<int64_t> panel_ids;
+  bool has_inputs = false;  // "__inputs": data sources asked for at import
   std::map<std::string, std::string> variables;  // name → value for "All"
   std::vector<std::pair<std::string, std::string>> variable_queries;  // name, query
 };
@@ -186,7 +207,9 @@ dashboard readDashboard(const std::string& json) {
   dashboard d;
   simdjson::dom::parser parser;
   simdjson::dom::element doc = parser.parse(json);
-  collectPanels(doc["panels"].get_array(), d.exprs);
+  collectPanels(doc["panels"].get_array(), d.exprs, d.panel_ids);
+  simdjson::dom::element inputs;
+  d.has_inputs = doc["__inputs"].get(inputs) == simdjson::SUCCESS;
   for (simdjson::dom::element v : doc["templating"]["list"].get_array()) {
     const std::string name = member(v, "name");
     d.variables[name] = member(v, "allValue", ".*");
@@ -221,6 +244,34 @@ std::string substitute(std::string expr, const std::map<std::string, std::string
   }
   out.append(expr, last);
   return out;
+}
+
+// The dashboard's form, without Prometheus: every panel and query reads the
+// one data-source selector (no import input beside it that nothing uses),
+// panel ids are unique, and each query's series are shown in the unit of
+// their family: megabytes of the HMC (binary) as such, bytes as bytes, and
+// nothing else on a byte axis.
+TEST(Dashboard, OneDataSourceUniqueIdsAndUnitsOfTheSeries) {
+  const dashboard dash =
+      readDashboard(e2e::ReadFile(e2e::SourceDir() + "/deploy/grafana/vantrel-dashboard.json"));
+  ASSERT_FALSE(dash.exprs.empty());
+  EXPECT_FALSE(dash.has_inputs);
+  EXPECT_TRUE(dash.variables.contains("datasource"));
+  const std::set<int64_t> ids(dash.panel_ids.begin(), dash.panel_ids.end());
+  EXPECT_EQ(ids.size(), dash.panel_ids.size()) << "panel ids repeat";
+  static const std::regex megabytes(R"(\b\w+_megabytes\b)"), bytes(R"(\b\w+_bytes(_total)?\b)");
+  const std::set<std::string> byteUnits = {"bytes", "decbytes", "mbytes", "decmbytes", "kbytes", "deckbytes"};
+  for (const dashboardExpr& e : dash.exprs) {
+    EXPECT_EQ(e.panel_datasource, "${datasource}") << e.panel;
+    EXPECT_EQ(e.datasource, "${datasource}") << e.panel << ": " << e.expr;
+    if (std::regex_search(e.expr, megabytes)) {
+      EXPECT_EQ(e.unit, "mbytes") << e.panel << ": " << e.expr;
+    } else if (std::regex_search(e.expr, bytes)) {
+      EXPECT_TRUE(e.unit == "bytes" || e.unit == "decbytes") << e.panel << ": " << e.expr << " in " << e.unit;
+    } else {
+      EXPECT_FALSE(byteUnits.contains(e.unit)) << e.panel << ": " << e.expr << " in " << e.unit;
+    }
+  }
 }
 
 TEST(PrometheusE2E, ScrapesTheExporterAndRunsTheDashboardAndAlertQueries) {
@@ -294,6 +345,15 @@ TEST(PrometheusE2E, ScrapesTheExporterAndRunsTheDashboardAndAlertQueries) {
     EXPECT_EQ(health, "up") << r.body;
     EXPECT_EQ(job, "vantrel");
     EXPECT_EQ(last_error, "");
+  }
+
+  // The configured interval (VTRL_POLL_INTERVAL=1s), which the poll-slow
+  // alert and the dashboard compare the cycles with.
+  {
+    const queryResult q = query(prom_port, "vantrel_poll_interval_seconds");
+    ASSERT_TRUE(q.success) << q.error;
+    EXPECT_EQ(q.results, 1u);
+    EXPECT_EQ(q.first_value, 1.0);
   }
 
   // Every alert rule of the file is loaded and evaluates without error

@@ -1,7 +1,8 @@
-// The README kept true to the code: its metrics reference names exactly the
-// families of the catalogue's tables and of a real scrape of the exporter,
-// with their types and label names in order, and its configuration table
-// names exactly the VTRL_ variables the configuration code reads.
+// The README kept true to the code: its count of families and its metrics
+// reference name exactly the families of the catalogue's tables and of a
+// real scrape of the exporter, with their types and label names in order,
+// and its configuration table names exactly the VTRL_ variables the
+// configuration code reads.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -289,8 +290,13 @@ TEST(Readme, MetricsReferenceMatchesTheCatalogueTables) {
   const std::string readme = e2e::ReadFile(fs::path(e2e::SourceDir()) / "README.md");
   const auto catalogue = catalogueFamilies();
   // The families of the HMC and the exporter, and the two of the HMC list.
-  ASSERT_EQ(catalogue.size(), 132u);
+  ASSERT_EQ(catalogue.size(), 133u);
   for (const std::string& d : disagreements(readmeMetrics(readme), catalogue)) ADD_FAILURE() << d;
+  // The introduction's count is the catalogue's.
+  static const std::regex serves(R"(serves (\d+) metric families)");
+  std::smatch count;
+  ASSERT_TRUE(std::regex_search(readme, count, serves)) << "the introduction gives no count";
+  EXPECT_EQ(std::stoul(count[1].str()), catalogue.size());
 
   // The check sees a family missing from the README, and a label out of
   // order.

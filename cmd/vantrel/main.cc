@@ -163,6 +163,7 @@ int run(int argc, char** argv) {
     hmcOptions.Observer = collector::ObserveHMCRequest;
     hmcs.push_back({a.Entry, hmc::NewClient(std::move(hmcOptions))});
   }
+  collector::pollInterval.Set(std::chrono::duration<double>(cfg->PollInterval).count());
   const std::unique_ptr<collector::Collector> poller = collector::Collector::New(
       std::make_shared<collector::HMCPool>(std::move(hmcs), logger), logger, cfg->PollInterval,
       cfg->MaxConcurrency);

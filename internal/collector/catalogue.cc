@@ -184,10 +184,11 @@ const entityTable<systemRecord> systemPowerTable = {
   },
   [](const systemRecord& r) { return r.energy != nullptr; }};
 
-// kind: inlet, cpu or baseboard; sensor: the sensor's entity id; instance:
-// its entity instance.
+// kind: inlet, cpu or baseboard; sensor: the sensor's entity id;
+// sensor_instance: its entity instance (not "instance", which Prometheus
+// keeps for the scrape target).
 const entityTable<temperatureRecord> systemTemperatureTable = {
-  {"system", "kind", "sensor", "instance"},
+  {"system", "kind", "sensor", "sensor_instance"},
   [](const temperatureRecord& r) -> labels { return {*r.system, r.sensor->Kind, r.sensor->Sensor, r.sensor->Instance}; },
   {
     {"vantrel_system_temperature_celsius",
@@ -626,6 +627,7 @@ const std::vector<familyDescription>& liveFamilies() {
        "gauge", {}},
       {"vantrel_managed_systems", "Number of managed systems discovered on the vHMC.", "gauge", {}},
       {"vantrel_poll_duration_seconds", "Duration of the most recent vHMC poll cycle, in seconds.", "gauge", {}},
+      {"vantrel_poll_interval_seconds", "Configured interval between vHMC poll cycles, in seconds.", "gauge", {}},
       {"vantrel_last_poll_timestamp_seconds", "Unix timestamp of the most recent vHMC poll completion.", "gauge",
        {}},
       {"vantrel_errors_total", "Number of vHMC API errors observed, labelled by operation.", "counter",

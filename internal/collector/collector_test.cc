@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/clock.h"
+#include "internal/collector/catalogue.h"
 #include "internal/collector/metrics.h"
 #include "internal/collector/render.h"
 #include "internal/collector/series_reader.h"
@@ -388,7 +389,8 @@ seriesReader scraped() {
   return seriesReader(text);
 }
 
-// Every line of the exposition that belongs to a per-entity family.
+// Every line of the exposition that belongs to a per-entity family: all but
+// those of the catalogue's live families.
 std::string perEntitySeries() {
   std::string text;
   EXPECT_TRUE(prom::DefaultRegistry().Gather(text).ok());
@@ -400,14 +402,15 @@ std::string perEntitySeries() {
     std::string_view line(text.data() + pos, end - pos);
     pos = end + 1;
     if (!line.starts_with("vantrel_")) continue;
-    bool cycleLevel = false;
-    for (std::string_view own : {"vantrel_up ", "vantrel_managed_systems ", "vantrel_poll_duration_seconds ",
-                                 "vantrel_last_poll_timestamp_seconds ", "vantrel_errors_total{",
-                                 "vantrel_exporter_build_info{", "vantrel_hmc_active{",
-                                 "vantrel_hmc_request_duration_seconds_"}) {
-      cycleLevel = cycleLevel || line.starts_with(own);
-    }
-    if (!cycleLevel) out.append(line).append("\n");
+    const bool live = std::any_of(liveFamilies().begin(), liveFamilies().end(), [&](const familyDescription& f) {
+      if (!line.starts_with(f.name)) return false;
+      const std::string_view rest = line.substr(f.name.size());
+      if (f.type == "histogram") {
+        return rest.starts_with("_bucket{") || rest.starts_with("_sum") || rest.starts_with("_count");
+      }
+      return rest.starts_with(" ") || rest.starts_with("{");
+    });
+    if (!live) out.append(line).append("\n");
   }
   return out;
 }

@@ -61,6 +61,7 @@ prom::Histogram& histogram(prom::Registry& r, std::string_view name) {
 prom::Gauge& hmcUp = plainGauge(prom::DefaultRegistry(), "vantrel_up");
 prom::Gauge& managedSystems = plainGauge(prom::DefaultRegistry(), "vantrel_managed_systems");
 prom::Gauge& pollDuration = plainGauge(prom::DefaultRegistry(), "vantrel_poll_duration_seconds");
+prom::Gauge& pollInterval = plainGauge(prom::DefaultRegistry(), "vantrel_poll_interval_seconds");
 prom::Gauge& lastPollTimestamp = plainGauge(prom::DefaultRegistry(), "vantrel_last_poll_timestamp_seconds");
 prom::CounterVec& errorsTotal = vec<prom::CounterVec>(prom::DefaultRegistry(), "vantrel_errors_total");
 prom::GaugeVec& exporterBuildInfo = vec<prom::GaugeVec>(prom::DefaultRegistry(), "vantrel_exporter_build_info");

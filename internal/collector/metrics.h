@@ -1,6 +1,6 @@
 // The exporter's live families: set as the cycle goes (reachability, the
 // number of systems, timings, HMC errors) and once at start (the build
-// information), and rendered at every scrape. They are created and
+// information, the poll interval), and rendered at every scrape. They are created and
 // registered in the default registry before main runs, from liveFamilies
 // of the catalogue; the per-entity families are published by the collector
 // as a rendered exposition instead.
@@ -15,6 +15,7 @@ namespace vantrel::collector {
 extern prom::Gauge& hmcUp;
 extern prom::Gauge& managedSystems;
 extern prom::Gauge& pollDuration;
+extern prom::Gauge& pollInterval;  // set once at start from the configuration
 extern prom::Gauge& lastPollTimestamp;
 extern prom::CounterVec& errorsTotal;      // operation
 extern prom::GaugeVec& exporterBuildInfo;  // version, toolchain_version

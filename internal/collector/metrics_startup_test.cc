@@ -1,5 +1,5 @@
 // The first scrape of a fresh process, after main has set the build
-// information: the four plain gauges at 0, build information at 1, no other
+// information: the plain gauges at 0, build information at 1, no other
 // catalogue family, and the process, run-time and handler metrics.
 #include <gtest/gtest.h>
 
@@ -39,6 +39,7 @@ TEST(Catalogue, FirstScrapeAfterStart) {
                            "vantrel_last_poll_timestamp_seconds 0",
                            "vantrel_managed_systems 0",
                            "vantrel_poll_duration_seconds 0",
+                           "vantrel_poll_interval_seconds 0",
                            "vantrel_up 0",
                        }));
   EXPECT_TRUE(toolchain.starts_with("g++ ") || toolchain.starts_with("clang ")) << toolchain;

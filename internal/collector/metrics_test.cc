@@ -181,6 +181,7 @@ void setEverything() {
   hmcUp.Set(1);
   managedSystems.Set(2);
   pollDuration.Set(3.25);
+  pollInterval.Set(60);
   lastPollTimestamp.Set(1714557600.125);
   errorsTotal.Inc({"lpar_pcm"});
   errorsTotal.Inc({"logon"});
@@ -229,7 +230,7 @@ std::string readFile(const std::string& path) {
   return ss.str();
 }
 
-TEST(Catalogue, GoldenExpositionThenNoPublicationKeepsOnlyTheSixLiveFamilies) {
+TEST(Catalogue, GoldenExpositionThenNoPublicationKeepsOnlyTheLiveFamilies) {
   setEverything();
   const std::string got = catalogueLines(scrape());
   const std::string path = sourceDir() + "/internal/collector/testdata/catalogue.golden";
@@ -246,7 +247,7 @@ TEST(Catalogue, GoldenExpositionThenNoPublicationKeepsOnlyTheSixLiveFamilies) {
   EXPECT_EQ(families, (std::vector<std::string>{
                           "vantrel_errors_total", "vantrel_exporter_build_info",
                           "vantrel_last_poll_timestamp_seconds", "vantrel_managed_systems",
-                          "vantrel_poll_duration_seconds", "vantrel_up"}));
+                          "vantrel_poll_duration_seconds", "vantrel_poll_interval_seconds", "vantrel_up"}));
   EXPECT_NE(after.find("vantrel_errors_total{operation=\"logon\"} 2\n"), std::string::npos) << after;
   EXPECT_NE(after.find("vantrel_up 1\n"), std::string::npos) << after;
 }
