@@ -81,7 +81,8 @@ class HMCPairTest : public ::testing::Test {
       hmcs.push_back({host(i), hmc::NewClient(o)});
     }
     return std::make_unique<HMCPool>(std::move(hmcs),
-                                     log::Logger([this](std::string_view l) { lines_.emplace_back(l); }));
+                                     log::Logger([this](std::string_view l) { lines_.emplace_back(l); }),
+                                     seconds(60));
   }
 
   // One listing; the failures it reported as (operation, host), and the
@@ -206,7 +207,7 @@ TEST_F(HMCPairTest, ASingleHMCKeepsItsSessionAcrossAFailedListing) {
   o.Password = kPassword;
   o.CAFile = (dir_ / "cert.pem").string();
   one.push_back({host(0), hmc::NewClient(o)});
-  HMCPool p(std::move(one), log::Logger([this](std::string_view l) { lines_.emplace_back(l); }));
+  HMCPool p(std::move(one), log::Logger([this](std::string_view l) { lines_.emplace_back(l); }), seconds(60));
   ASSERT_TRUE(list(p).ok());
   sims_[0]->AddFault({.path_prefix = "/rest/api/uom/ManagedSystem", .times = 1, .status = 500});
   ASSERT_FALSE(list(p).ok());
