@@ -198,6 +198,26 @@ TEST_F(HMCPairTest, BothDownFailsAndKeepsTheActiveHMC) {
   EXPECT_EQ(switchLines().size(), 1u);
 }
 
+// An HMC that refused the credentials is passed over without a logon until
+// its back-off has passed; its partner answers meanwhile.
+TEST_F(HMCPairTest, AnHMCThatRefusedTheCredentialsIsPassedOver) {
+  auto p = pool();
+  sims_[0]->AddFault({.path_prefix = "/rest/api/web/Logon", .method = "PUT", .status = 403});
+  stopHMC(1);
+  ASSERT_FALSE(list(*p).ok());
+  EXPECT_THAT(failures_, ElementsAre(Pair("logon", host(0)), Pair("logon", host(1))));
+  EXPECT_EQ(p->ActiveHost(), host(0));
+
+  ASSERT_TRUE(startHMC(1));
+  const int64_t attempts = sims_[0]->GetCounters().logon_attempts;
+  ASSERT_TRUE(list(*p).ok());
+  EXPECT_THAT(failures_, IsEmpty());
+  EXPECT_EQ(sims_[0]->GetCounters().logon_attempts, attempts);
+  EXPECT_EQ(p->ActiveHost(), host(1));
+  ASSERT_EQ(switchLines().size(), 1u);
+  EXPECT_THAT(switchLines()[0], HasSubstr("err=\"no logon attempt: the HMC refused the credentials, next attempt in "));
+}
+
 TEST_F(HMCPairTest, ASingleHMCKeepsItsSessionAcrossAFailedListing) {
   std::vector<PooledHMC> one;
   hmc::Options o;
