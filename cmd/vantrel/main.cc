@@ -156,6 +156,7 @@ int run(int argc, char** argv) {
     hmcOptions.Port = a.Port;
     hmcOptions.User = cfg->HMCUser;
     hmcOptions.Password = cfg->HMCPassword;
+    hmcOptions.PasswordSource = config::PasswordSource(*cfg);
     hmcOptions.InsecureSkipVerify = cfg->InsecureSkipVerify;
     hmcOptions.CAFile = cfg->HMCCAFile;
     hmcOptions.Timeout = cfg->RequestTimeout;
@@ -165,7 +166,7 @@ int run(int argc, char** argv) {
   }
   collector::pollInterval.Set(std::chrono::duration<double>(cfg->PollInterval).count());
   const std::unique_ptr<collector::Collector> poller = collector::Collector::New(
-      std::make_shared<collector::HMCPool>(std::move(hmcs), logger), logger, cfg->PollInterval,
+      std::make_shared<collector::HMCPool>(std::move(hmcs), logger, cfg->PollInterval), logger, cfg->PollInterval,
       cfg->MaxConcurrency);
   // Joined when run returns, after the HTTP server's shutdown: the cycle
   // stops at once on the cancellation and the log-off (at most 10 s) runs

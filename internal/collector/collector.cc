@@ -107,7 +107,8 @@ Collector::~Collector() = default;
 std::unique_ptr<Collector> Collector::New(std::shared_ptr<hmc::Client> client, log::Logger logger,
                                           Duration interval, int64_t concurrency) {
   std::string host = client->baseURL().substr(client->baseURL().find("://") + 3);
-  auto hmcs = std::make_shared<HMCPool>(std::vector<PooledHMC>{{std::move(host), std::move(client)}}, logger);
+  auto hmcs = std::make_shared<HMCPool>(std::vector<PooledHMC>{{std::move(host), std::move(client)}}, logger,
+                                        interval);
   return New(std::move(hmcs), std::move(logger), interval, concurrency);
 }
 
@@ -248,6 +249,9 @@ cycleResult Collector::gather(const Context& reqCtx) {
   // answer it read; ending the workers frees them before the rendering, and
   // leaves no worker, nor its buffers, between cycles.
   pool_->EndThreads();
+  // A renewal of the session that the HMC refused, after the WARN lines of
+  // the requests it failed.
+  hmcs_->NoteRefusals();
 
   for (size_t i = 0; i < systems.size(); ++i) {
     logger_.Info("system polled", {{"system", systems[i].Name},

@@ -33,6 +33,7 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::Optional;
+using ::testing::Pair;
 using ::testing::SizeIs;
 using namespace std::chrono;
 
@@ -688,6 +689,24 @@ TEST_F(CycleTest, LogoffOnlyWithASessionAndFailuresCounted) {
   EXPECT_EQ(errors("logoff") - before, 1);
   EXPECT_THAT(logs_.with("vHMC logoff failed"),
               ElementsAre(AllOf(HasSubstr("level=WARN"), HasSubstr("err=\"logoff request to the HMC: "))));
+}
+
+// The HMC's REST audit log names the exporter on every request: logon,
+// inventory, PCM feeds and documents, a renewal and the log-off.
+TEST_F(CycleTest, EveryRequestNamesTheExporterToTheHMCAuditLog) {
+  startHMC(smallSize(2, 2));
+  auto c = newCollector(2);
+  c->poll(Context::Background());
+  sim_->ExpireSessions();
+  c->poll(Context::Background());
+  c->closeSession();
+  const hmcsim::Counters n = sim_->GetCounters();
+  int64_t total = 0;
+  for (const auto& [route, count] : n.requests) total += count;
+  EXPECT_GT(n.logons, 1);
+  EXPECT_EQ(n.logoffs, 1);
+  EXPECT_GT(n.Requests("GET /rest/api/pcm/"), 0);
+  EXPECT_THAT(n.audit_mementos, ElementsAre(Pair("vantrel", total)));
 }
 
 TEST_F(CycleTest, RequestsInFlightStayWithinTheConcurrency) {

@@ -4,14 +4,60 @@
 #include <string>
 #include <utility>
 
+#include "internal/collector/logon_backoff.h"
 #include "internal/collector/metrics.h"
 
 namespace vantrel::collector {
 
-HMCPool::HMCPool(std::vector<PooledHMC> hmcs, log::Logger logger)
-    : hmcs_(std::move(hmcs)), logger_(std::move(logger)) {
+HMCPool::HMCPool(std::vector<PooledHMC> hmcs, log::Logger logger, Duration interval,
+                 std::function<Clock::time_point()> now)
+    : hmcs_(std::move(hmcs)),
+      logger_(std::move(logger)),
+      interval_(interval),
+      now_(std::move(now)),
+      holds_(hmcs_.size()) {
   showActive();
 }
+
+std::optional<Error> HMCPool::heldBack(size_t i) {
+  const hmc::Client& c = *hmcs_[i].Client;
+  logonHold& h = holds_[i];
+  if (!c.Refusals().Standing) return std::nullopt;
+  const Clock::time_point due = SaturatingAdd(h.refusedAt, h.backoff);
+  // Cycles start on the interval's ticks, a little late at times: half an
+  // interval of slack keeps a late refusal from costing a whole interval.
+  if (SaturatingAdd(cycleStart_, interval_ / 2) >= due) return std::nullopt;
+  if (c.PasswordChanged()) {
+    h.inRow = 0;  // a new password starts afresh
+    return std::nullopt;
+  }
+  const std::string retryIn = FormatDuration(due - cycleStart_);
+  logger_.Debug("no logon attempt: the HMC refused the credentials",
+                {{"hmc", hmcs_[i].Host}, {"user", c.user()}, {"retry_in", retryIn}});
+  return Error("no logon attempt: the HMC refused the credentials, next attempt in " + retryIn);
+}
+
+void HMCPool::noteRefusals(size_t i) {
+  const hmc::Client& c = *hmcs_[i].Client;
+  const hmc::Client::RefusalState r = c.Refusals();
+  logonHold& h = holds_[i];
+  const int64_t fresh = r.Count - h.seen;
+  h.seen = r.Count;
+  if (!r.Standing) {
+    h.inRow = 0;
+    return;
+  }
+  if (fresh == 0) return;
+  h.inRow += fresh;
+  h.refusedAt = cycleStart_;
+  h.backoff = LogonBackoff(h.inRow, interval_);
+  logger_.Error("HMC refused the credentials", {{"hmc", hmcs_[i].Host},
+                                                {"user", c.user()},
+                                                {"status", r.LastStatus},
+                                                {"retry_in", FormatDuration(h.backoff)}});
+}
+
+void HMCPool::NoteRefusals() { noteRefusals(active_); }
 
 void HMCPool::showActive() const {
   for (size_t i = 0; i < hmcs_.size(); ++i) {
@@ -31,21 +77,31 @@ Result<std::vector<hmc::ManagedSystem>> HMCPool::ListManagedSystems(const Contex
                                                                     const FailureReport& failed) {
   std::optional<Error> cause;  // what made the active HMC fail
   Error last("no HMC configured");
+  cycleStart_ = now_();
   for (size_t k = 0; k < hmcs_.size(); ++k) {
     const size_t i = (active_ + k) % hmcs_.size();
     // A cycle that ended (deadline, shutdown) makes no attempt on the others:
     // each would fail the same way without asking its HMC.
     if (k > 0 && ctx.Done()) break;
+    if (std::optional<Error> held = heldBack(i)) {
+      if (!cause) cause = *held;
+      last = *held;
+      continue;
+    }
     hmc::Client& c = *hmcs_[i].Client;
     const char* operation = "logon";
     Result<std::vector<hmc::ManagedSystem>> listed = Error("");
-    if (Status st = c.EnsureSession(ctx); !st) {
+    // After a refusal the session, if any, is one the HMC expired: only a
+    // new logon can tell whether the credentials are accepted now.
+    Status st = c.Refusals().Standing ? c.Logon(ctx) : c.EnsureSession(ctx);
+    if (!st) {
       listed = st.error();
     } else {
       operation = "list_systems";
       listed = hmc::ListManagedSystems(c, ctx);
     }
     if (listed) {
+      noteRefusals(i);
       if (i != active_) {
         const size_t from = active_;
         active_ = i;
@@ -57,6 +113,7 @@ Result<std::vector<hmc::ManagedSystem>> HMCPool::ListManagedSystems(const Contex
       return listed;
     }
     failed(operation, listed.error(), hmcs_[i].Host);
+    noteRefusals(i);  // its ERROR line after the failure's WARN
     if (!cause) cause = listed.error();
     last = listed.error();
     // Before a session is opened on the next HMC, so that the exporter never

@@ -1,16 +1,21 @@
 // The HMCs that manage the same systems (usually a pair): the exporter works
 // with one at a time, the first of the list at start, and fails over to the
 // next when session setup or the system listing fails on the one in use.
+// An HMC that refused the credentials gets no logon attempt until its
+// back-off (LogonBackoff) has passed, or its password has changed.
 #pragma once
 
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/parse.h"
 #include "internal/base/result.h"
 #include "internal/hmc/client.h"
 #include "internal/hmc/managedsystem.h"
@@ -31,8 +36,11 @@ class HMCPool {
   using FailureReport =
       std::function<void(std::string_view operation, const Error& err, const std::string& host)>;
 
-  // At least one HMC. Sets vantrel_hmc_active for every host.
-  HMCPool(std::vector<PooledHMC> hmcs, log::Logger logger);
+  // At least one HMC, polled every `interval`, which paces the logons after
+  // a refusal; `now` is the clock the back-off is measured on. Sets
+  // vantrel_hmc_active for every host.
+  HMCPool(std::vector<PooledHMC> hmcs, log::Logger logger, Duration interval,
+          std::function<Clock::time_point()> now = Clock::now);
   HMCPool(const HMCPool&) = delete;
   HMCPool& operator=(const HMCPool&) = delete;
 
@@ -45,6 +53,11 @@ class HMCPool {
   Result<std::vector<hmc::ManagedSystem>> ListManagedSystems(const Context& ctx,
                                                              const FailureReport& failed);
 
+  // Takes note of a refusal of the credentials by the active HMC during the
+  // rest of the cycle (the renewal of a session the HMC expired): logs it
+  // and starts or lengthens its back-off. Called after the cycle's requests.
+  void NoteRefusals();
+
   // The client of the active HMC: the rest of a cycle and the final log-off
   // go to it.
   const std::shared_ptr<hmc::Client>& Active() const { return hmcs_[active_].Client; }
@@ -52,11 +65,26 @@ class HMCPool {
   size_t size() const { return hmcs_.size(); }
 
  private:
+  // Where an HMC stands after refusing the credentials.
+  struct logonHold {
+    int64_t seen = 0;   // the client's refusals already taken note of
+    int64_t inRow = 0;  // refusals since the last logon accepted or password change
+    Clock::time_point refusedAt;  // the start of the cycle of the last refusal
+    Duration backoff{0};
+  };
+
   void logoffLeft(size_t i, const Context& ctx, const FailureReport& failed);
   void showActive() const;
+  // The reason to make no logon attempt on HMC i in this cycle, if any.
+  std::optional<Error> heldBack(size_t i);
+  void noteRefusals(size_t i);
 
   std::vector<PooledHMC> hmcs_;
   log::Logger logger_;
+  Duration interval_;
+  std::function<Clock::time_point()> now_;
+  std::vector<logonHold> holds_;  // one per HMC
+  Clock::time_point cycleStart_;
   size_t active_ = 0;
 };
 

@@ -81,7 +81,8 @@ class HMCPairTest : public ::testing::Test {
       hmcs.push_back({host(i), hmc::NewClient(o)});
     }
     return std::make_unique<HMCPool>(std::move(hmcs),
-                                     log::Logger([this](std::string_view l) { lines_.emplace_back(l); }));
+                                     log::Logger([this](std::string_view l) { lines_.emplace_back(l); }),
+                                     seconds(60));
   }
 
   // One listing; the failures it reported as (operation, host), and the
@@ -197,6 +198,26 @@ TEST_F(HMCPairTest, BothDownFailsAndKeepsTheActiveHMC) {
   EXPECT_EQ(switchLines().size(), 1u);
 }
 
+// An HMC that refused the credentials is passed over without a logon until
+// its back-off has passed; its partner answers meanwhile.
+TEST_F(HMCPairTest, AnHMCThatRefusedTheCredentialsIsPassedOver) {
+  auto p = pool();
+  sims_[0]->AddFault({.path_prefix = "/rest/api/web/Logon", .method = "PUT", .status = 403});
+  stopHMC(1);
+  ASSERT_FALSE(list(*p).ok());
+  EXPECT_THAT(failures_, ElementsAre(Pair("logon", host(0)), Pair("logon", host(1))));
+  EXPECT_EQ(p->ActiveHost(), host(0));
+
+  ASSERT_TRUE(startHMC(1));
+  const int64_t attempts = sims_[0]->GetCounters().logon_attempts;
+  ASSERT_TRUE(list(*p).ok());
+  EXPECT_THAT(failures_, IsEmpty());
+  EXPECT_EQ(sims_[0]->GetCounters().logon_attempts, attempts);
+  EXPECT_EQ(p->ActiveHost(), host(1));
+  ASSERT_EQ(switchLines().size(), 1u);
+  EXPECT_THAT(switchLines()[0], HasSubstr("err=\"no logon attempt: the HMC refused the credentials, next attempt in "));
+}
+
 TEST_F(HMCPairTest, ASingleHMCKeepsItsSessionAcrossAFailedListing) {
   std::vector<PooledHMC> one;
   hmc::Options o;
@@ -206,7 +227,7 @@ TEST_F(HMCPairTest, ASingleHMCKeepsItsSessionAcrossAFailedListing) {
   o.Password = kPassword;
   o.CAFile = (dir_ / "cert.pem").string();
   one.push_back({host(0), hmc::NewClient(o)});
-  HMCPool p(std::move(one), log::Logger([this](std::string_view l) { lines_.emplace_back(l); }));
+  HMCPool p(std::move(one), log::Logger([this](std::string_view l) { lines_.emplace_back(l); }), seconds(60));
   ASSERT_TRUE(list(p).ok());
   sims_[0]->AddFault({.path_prefix = "/rest/api/uom/ManagedSystem", .times = 1, .status = 500});
   ASSERT_FALSE(list(p).ok());

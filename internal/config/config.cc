@@ -30,14 +30,23 @@ std::string env(std::string_view key, std::string_view def) {
   return v != nullptr ? std::string(v) : std::string(def);
 }
 
-Result<std::string> loadPassword() {
-  const std::string file = env("HMC_PASSWORD_FILE", "");
-  if (!file.empty()) {
-    Result<std::string> content = ReadFile(file);
-    if (!content) return Error::Wrap("reading " + prefixed("HMC_PASSWORD_FILE"), content.error());
-    return std::string(TrimSpace(*content));
+// The content of the password file without leading and trailing white space.
+Result<std::string> readPasswordFile(const std::string& path) {
+  Result<std::string> content = ReadFile(path);
+  if (!content) return Error::Wrap("reading " + prefixed("HMC_PASSWORD_FILE"), content.error());
+  return std::string(TrimSpace(*content));
+}
+
+Status loadPassword(Config& cfg) {
+  cfg.HMCPasswordFile = env("HMC_PASSWORD_FILE", "");
+  if (cfg.HMCPasswordFile.empty()) {
+    cfg.HMCPassword = env("HMC_PASSWORD", "");
+    return Ok();
   }
-  return env("HMC_PASSWORD", "");
+  Result<std::string> password = readPasswordFile(cfg.HMCPasswordFile);
+  if (!password) return password.error();
+  cfg.HMCPassword = std::move(*password);
+  return Ok();
 }
 
 bool holdsPEMCertificate(const std::string& pem) {
@@ -209,14 +218,23 @@ Status LoadEnvFile(const std::string& path) {
   return result;
 }
 
+std::function<Result<std::string>()> PasswordSource(const Config& cfg) {
+  if (cfg.HMCPasswordFile.empty()) return nullptr;
+  return [path = cfg.HMCPasswordFile]() -> Result<std::string> {
+    Result<std::string> password = readPasswordFile(path);
+    if (password && password->empty()) {
+      return Error(prefixed("HMC_PASSWORD_FILE") + " " + path + " holds no password: write the HMC user's password into it");
+    }
+    return password;
+  };
+}
+
 Result<Config> Load() {
   Config cfg;
   cfg.HMCHost = env("HMC_HOST", "");
   cfg.HMCUser = env("HMC_USER", "");
   if (Status st = parseSetting("HMC_PORT", ParseInt, cfg.HMCPort); !st) return st.error();
-  Result<std::string> password = loadPassword();
-  if (!password) return password.error();
-  cfg.HMCPassword = std::move(*password);
+  if (Status st = loadPassword(cfg); !st) return st.error();
   if (Status st = parseSetting("INSECURE_SKIP_VERIFY", ParseBool, cfg.InsecureSkipVerify); !st) return st.error();
   if (Status st = loadCAFile(cfg); !st) return st.error();
   if (std::string addr = env("LISTEN_ADDR", ""); !addr.empty()) cfg.ListenAddr = std::move(addr);

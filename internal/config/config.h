@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct Config {
   std::vector<HMCAddress> HMCs;
   std::string HMCUser;
   std::string HMCPassword;  // secret: never logged, never in an error text
+  std::string HMCPasswordFile;  // where HMCPassword was read from; empty when given directly
   bool InsecureSkipVerify = false;
   // PEM bundle that verifies the HMC's certificate in place of the system
   // roots; empty means the system roots.
@@ -41,6 +43,11 @@ struct Config {
 // Builds the settings from the environment and validates them. Values are
 // taken exactly as they are (no trimming); an empty variable counts as unset.
 Result<Config> Load();
+
+// The password as each logon attempt takes it: with a password file, the
+// file read again every time (a rotated password needs no restart; an empty
+// file is then an error), otherwise none, and HMCPassword serves.
+std::function<Result<std::string>()> PasswordSource(const Config& cfg);
 
 // Copies the KEY=VALUE assignments of the file at `path` into the process
 // environment. Variables already present, even empty, win over the file.

@@ -277,6 +277,32 @@ TEST_F(ConfigTest, PasswordFile) {
   r = Load();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->HMCPassword, "direct");
+  EXPECT_EQ(PasswordSource(*r), nullptr);
+}
+
+TEST_F(ConfigTest, PasswordFileIsReadAgainAtEachLogon) {
+  const std::string path = writeFile("pw", "first\n");
+  setEnv({{"VTRL_HMC_HOST", "h"}, {"VTRL_HMC_USER", "u"}, {"VTRL_HMC_PASSWORD_FILE", path}});
+  Result<Config> cfg = Load();
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  auto source = PasswordSource(*cfg);
+  ASSERT_NE(source, nullptr);
+
+  writeFile("pw", "\t rotated \n");
+  Result<std::string> got = source();
+  ASSERT_TRUE(got.ok()) << got.error().message();
+  EXPECT_EQ(*got, "rotated");
+
+  writeFile("pw", " \n");
+  got = source();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(),
+            "VTRL_HMC_PASSWORD_FILE " + path + " holds no password: write the HMC user's password into it");
+
+  ::unlink(path.c_str());
+  got = source();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "reading VTRL_HMC_PASSWORD_FILE: open " + path + ": no such file or directory");
 }
 
 // A self-signed certificate in PEM, made on the spot.

@@ -87,6 +87,7 @@ Client::Client(Options opts)
       hmc_(fmt::format("{}:{}", opts.Host, opts.Port)),
       user_(std::move(opts.User)),
       password_(std::move(opts.Password)),
+      passwordSource_(std::move(opts.PasswordSource)),
       http_(std::make_unique<Transport>(TransportOptions{
           .host = opts.Host,
           .port = opts.Port,
@@ -108,6 +109,28 @@ std::string Client::currentToken() const {
 }
 
 bool Client::HasSession() const { return !currentToken().empty(); }
+
+Result<std::string> Client::password() const {
+  if (passwordSource_) return passwordSource_();
+  return password_;
+}
+
+Error Client::refusal() const {
+  return Error::WithDetail("logon rejected by the HMC: " + refusedStatusLine_, LogonRefused{refusals_.LastStatus});
+}
+
+Client::RefusalState Client::Refusals() const {
+  std::shared_lock l(mu_);
+  return refusals_;
+}
+
+bool Client::PasswordChanged() const {
+  if (!passwordSource_) return false;
+  Result<std::string> now = passwordSource_();
+  if (!now) return false;
+  std::shared_lock l(mu_);
+  return refusals_.Standing && std::hash<std::string>{}(*now) != refusedPassword_;
+}
 
 Result<HTTPResponse> Client::exchange(const Context& ctx, const HTTPRequest& req,
                                       std::string_view path) {
@@ -134,7 +157,9 @@ Result<HTTPResponse> Client::exchange(const Context& ctx, const HTTPRequest& req
 }
 
 Status Client::Logon(const Context& ctx) {
-  auto body = marshalLogonRequest(user_, password_);
+  Result<std::string> pw = password();
+  if (!pw) return pw.error();
+  auto body = marshalLogonRequest(user_, *pw);
   if (!body) return Error::Wrap("marshaling logon request", body.error());
   HTTPRequest req{
       .method = "PUT",
@@ -146,6 +171,14 @@ Status Client::Logon(const Context& ctx) {
   auto resp = exchange(ctx, req, kLogonPath);
   if (!resp) return exchangeError("logon request to the HMC", resp.error());
   if (resp->read_error) return Error::Wrap("reading logon response", *resp->read_error);
+  if (resp->status == 401 || resp->status == 403) {
+    const int status = static_cast<int>(resp->status);
+    std::unique_lock l(mu_);
+    refusals_ = {refusals_.Count + 1, status, true};
+    refusedPassword_ = std::hash<std::string>{}(*pw);
+    refusedStatusLine_ = resp->status_line;
+    return refusal();
+  }
   if (resp->status != 200) return Error("logon rejected by the HMC: " + resp->status_line);
   auto token = parseLogonResponse(resp->body);
   if (!token) return Error::Wrap("parsing logon response", token.error());
@@ -156,6 +189,7 @@ Status Client::Logon(const Context& ctx) {
   }
   std::unique_lock l(mu_);
   token_ = std::move(*token);
+  refusals_.Standing = false;
   return Ok();
 }
 
@@ -199,9 +233,18 @@ Result<Client::Answer> Client::doGet(const Context& ctx, const std::string& path
 
 Status Client::reauth(const Context& ctx, const std::string& staleToken) {
   std::lock_guard auth(authMu_);
-  std::string current = currentToken();
+  std::string current;
+  std::optional<Error> refused;
+  {
+    std::shared_lock l(mu_);
+    current = token_;
+    if (refusals_.Standing) refused = refusal();
+  }
   // Another task renewed the session while this one waited.
   if (!current.empty() && current != staleToken) return Ok();
+  // The tasks that waited on a refused renewal take its refusal as their own
+  // answer.
+  if (refused) return *refused;
   return Logon(ctx);
 }
 

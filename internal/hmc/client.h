@@ -48,6 +48,10 @@ struct Options {
   int64_t Port = 0;
   std::string User;
   std::string Password;
+  // When set, each logon attempt takes the password from it instead (a
+  // password file read again, so that a rotated password needs no restart).
+  // A failure is a failed attempt that sends nothing.
+  std::function<Result<std::string>()> PasswordSource;
   bool InsecureSkipVerify = false;
   // A PEM file trusted in place of the system's roots (the HMC's own
   // certificate); empty for the system's roots. The host name is still checked.
@@ -68,6 +72,12 @@ struct APIError {
   std::string Path;  // path and query as passed to get, without the base URL
   std::string Body;  // folded excerpt of the answer, or the re-logon failure
   std::string Error() const;
+};
+
+// The detail of a logon that the HMC answered 401 or 403: it refused the
+// credentials, where a network, TLS or server failure says nothing of them.
+struct LogonRefused {
+  int StatusCode = 0;
 };
 
 // A vantrel::Error whose message is e.Error() and whose detail is e.
@@ -97,6 +107,20 @@ class Client {
   // Logs on only when no token is held.
   Status EnsureSession(const Context& ctx);
 
+  // The logons the HMC refused. A standing refusal (none accepted since) is
+  // the answer of every renewal after it, without a request: asking again
+  // with the same credentials only brings the account nearer to lock-out.
+  // An explicit Logon still tries.
+  struct RefusalState {
+    int64_t Count = 0;    // since the client was made
+    int LastStatus = 0;   // 401 or 403
+    bool Standing = false;
+  };
+  RefusalState Refusals() const;
+  // Whether, while a refusal stands, the password source gives another
+  // password than the one refused; false without a source or when it fails.
+  bool PasswordChanged() const;
+
   // An authenticated GET of `path` (with its query) returning the body of a
   // 200 answer. A 401 renews the session once and repeats the GET. Only the
   // hmc readers (inventory and processed metrics) call it.
@@ -105,6 +129,7 @@ class Client {
   const std::string& baseURL() const { return baseURL_; }
   // host:port, as the debug lines and request facts name the HMC.
   const std::string& hmc() const { return hmc_; }
+  const std::string& user() const { return user_; }
 
  private:
   struct Answer {
@@ -117,17 +142,24 @@ class Client {
   // One exchange, reported to the observer and the debug log.
   Result<HTTPResponse> exchange(const Context& ctx, const HTTPRequest& req, std::string_view path);
   std::string currentToken() const;
+  Result<std::string> password() const;
+  // The error of the last refused logon; under mu_.
+  Error refusal() const;
 
   std::string baseURL_;
   std::string hmc_;
   std::string user_;
   std::string password_;
+  std::function<Result<std::string>()> passwordSource_;
   std::unique_ptr<Transport> http_;
   std::optional<log::Logger> logger_;
   RequestObserver observer_;
 
-  mutable std::shared_mutex mu_;  // guards token_
+  mutable std::shared_mutex mu_;  // guards token_, refusals_ and refusedPassword_
   std::string token_;
+  RefusalState refusals_;
+  size_t refusedPassword_ = 0;  // a hash of the password last refused, never the password
+  std::string refusedStatusLine_;
   std::mutex authMu_;  // serialises re-authentication; taken before mu_
 };
 

@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <thread>
 
@@ -197,6 +198,96 @@ TEST_F(ClientTest, ConcurrentUnauthorizedAnswersShareOneLogon) {
   auto counters = sim->GetCounters();
   EXPECT_EQ(counters.logon_attempts, 1);
   EXPECT_EQ(counters.Requests("GET "), 12);
+}
+
+// Six GETs answered 401 at once wait on one renewal. A refusal of the
+// credentials (401, 403) is every waiting task's answer, and later renewals
+// take it too, until an explicit Logon; any other failure says nothing of
+// the credentials, so each waiting task tries for itself as it always did.
+TEST_F(ClientTest, RefusedRenewalIsTheAnswerOfEveryWaitingTask) {
+  struct Case {
+    int logonStatus;
+    int64_t attempts;
+    std::string reason;  // of the renewal's failure
+    bool refused;
+  };
+  for (const Case& tc : {Case{401, 1, "401 Unauthorized", true}, Case{403, 1, "403 Forbidden", true},
+                         Case{503, 6, "503 Service Unavailable", false}}) {
+    SCOPED_TRACE(tc.logonStatus);
+    sim->ClearFaults();
+    auto c = loggedOn();
+    sim->AddFault({.path_prefix = kSystems, .latency = 300ms});
+    sim->AddFault({.path_prefix = "/rest/api/web/Logon", .method = "PUT", .status = tc.logonStatus});
+    sim->ExpireSessions();
+    sim->ResetCounters();
+    std::vector<std::string> errors(6);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < errors.size(); i++) {
+      threads.emplace_back([&, i] {
+        auto r = c->get(ctx, kSystems, "application/atom+xml");
+        errors[i] = r.ok() ? "ok" : r.error().message();
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(sim->GetCounters().logon_attempts, tc.attempts);
+    for (const auto& e : errors) {
+      EXPECT_EQ(e, "GET /rest/api/uom/ManagedSystem: the HMC returned status 401: session re-authentication "
+                   "failed: logon rejected by the HMC: " + tc.reason);
+    }
+    const Client::RefusalState r = c->Refusals();
+    EXPECT_EQ(r.Standing, tc.refused);
+    EXPECT_EQ(r.Count, tc.refused ? 1 : 0);
+    EXPECT_EQ(r.LastStatus, tc.refused ? tc.logonStatus : 0);
+
+    // A renewal in a later cycle asks the HMC only when the last failure was
+    // not a refusal; an explicit Logon always asks, and its success ends it.
+    sim->ClearFaults();
+    sim->ResetCounters();
+    EXPECT_EQ(c->get(ctx, kSystems, "application/atom+xml").ok(), !tc.refused);
+    EXPECT_EQ(sim->GetCounters().logon_attempts, tc.refused ? 0 : 1);
+    ASSERT_TRUE(c->Logon(ctx).ok());
+    EXPECT_FALSE(c->Refusals().Standing);
+    EXPECT_TRUE(c->get(ctx, kSystems, "application/atom+xml").ok());
+  }
+}
+
+// With a password source, every logon reads it: a rotated password is taken
+// at the next attempt, and a source that fails sends nothing.
+TEST_F(ClientTest, PasswordSourceIsReadAtEveryLogon) {
+  std::mutex mu;
+  Result<std::string> current = std::string("old-password");
+  Options o = optionsFor(*sim);
+  o.Password = "unused";
+  o.PasswordSource = [&]() -> Result<std::string> {
+    std::lock_guard l(mu);
+    return current;
+  };
+  auto set = [&](Result<std::string> p) {
+    std::lock_guard l(mu);
+    current = std::move(p);
+  };
+  auto c = NewClient(o);
+  EXPECT_FALSE(c->PasswordChanged());  // nothing refused yet
+
+  auto st = c->Logon(ctx);
+  ASSERT_FALSE(st.ok());
+  ASSERT_NE(st.error().Find<LogonRefused>(), nullptr);
+  EXPECT_EQ(st.error().Find<LogonRefused>()->StatusCode, 401);
+  EXPECT_FALSE(c->PasswordChanged());
+
+  set(Error("reading VTRL_HMC_PASSWORD_FILE: open /x: no such file or directory"));
+  EXPECT_FALSE(c->PasswordChanged());
+  sim->ResetCounters();
+  st = c->Logon(ctx);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message(), "reading VTRL_HMC_PASSWORD_FILE: open /x: no such file or directory");
+  EXPECT_EQ(st.error().Find<LogonRefused>(), nullptr);
+  EXPECT_EQ(sim->GetCounters().logon_attempts, 0);
+
+  set(std::string(kPassword));
+  EXPECT_TRUE(c->PasswordChanged());
+  ASSERT_TRUE(c->Logon(ctx).ok());
+  EXPECT_NE(sim->GetCounters().last_logon_body.find(kPassword), std::string::npos);
 }
 
 TEST_F(ClientTest, FailedRenewalIsA401APIError) {

@@ -99,6 +99,9 @@ std::string buildRequest(const HTTPRequest& req, std::string_view authority) {
   out.append(req.method).append(" ").append(req.target).append(" HTTP/1.1\r\n");
   if (!hasHost) out.append("Host: ").append(authority).append("\r\n");
   if (!hasEncoding) out.append("Accept-Encoding: gzip\r\n");
+  // The HMC writes this into its REST audit log beside each request, so
+  // that its administrators see which tool did what.
+  out.append("X-Audit-Memento: vantrel\r\n");
   for (const auto& h : req.headers) {
     size_t colon = h.find(':');
     if (colon == std::string::npos) continue;

@@ -17,8 +17,8 @@
 namespace vantrel::hmc {
 
 // The request's bytes: "METHOD target HTTP/1.1", a Host header, an
-// Accept-Encoding for gzip, the caller's headers and the body with its
-// length.
+// Accept-Encoding for gzip, the X-Audit-Memento naming the exporter, the
+// caller's headers and the body with its length.
 std::string buildRequest(const HTTPRequest& req, std::string_view authority);
 
 // Reads one answer from the bytes of the stream: interim 1xx heads are

@@ -374,6 +374,8 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
     std::lock_guard l(mu);
     counters.requests[key]++;
     counters.last_headers[key] = sreq.headers;
+    const auto memento = sreq.headers.find("x-audit-memento");
+    counters.audit_mementos[memento == sreq.headers.end() ? "" : memento->second]++;
     counters.in_flight++;
     counters.max_in_flight = std::max(counters.max_in_flight, counters.in_flight);
     fault = matchFault(target, method);

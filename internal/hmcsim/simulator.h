@@ -102,6 +102,9 @@ struct Counters {
   // that end their request for such a client: those on a new connection.
   std::map<std::string, int64_t> route_faults;
   std::string last_logon_body;
+  // Every request by the value of its X-Audit-Memento header, the name the
+  // HMC writes into its audit log ("" for requests without one).
+  std::map<std::string, int64_t> audit_mementos;
   // The headers of the last request of each "METHOD /path" key, names in
   // lower case.
   std::map<std::string, std::map<std::string, std::string>> last_headers;
