@@ -289,7 +289,7 @@ TEST(Readme, MetricsReferenceMatchesTheCatalogueTables) {
   const std::string readme = e2e::ReadFile(fs::path(e2e::SourceDir()) / "README.md");
   const auto catalogue = catalogueFamilies();
   // The families of the HMC and the exporter, and the two of the HMC list.
-  ASSERT_EQ(catalogue.size(), 132u);
+  ASSERT_EQ(catalogue.size(), 133u);
   for (const std::string& d : disagreements(readmeMetrics(readme), catalogue)) ADD_FAILURE() << d;
 
   // The check sees a family missing from the README, and a label out of
