@@ -8,7 +8,7 @@ packages=(
   g++ cmake ninja-build pkg-config git ca-certificates dpkg-dev file
   # libraries
   libssl-dev libpugixml-dev libsimdjson-dev
-  libboost1.81-dev libfmt-dev libdeflate-dev zlib1g-dev libyaml-cpp-dev libcrypt-dev
+  libboost1.81-dev libfmt-dev libdeflate-dev zlib1g-dev libyaml-cpp-dev libcrypt-dev libre2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev prometheus curl openssl python3 apache2-utils
   # fuzzing and sanitizers

@@ -148,5 +148,13 @@ TEST(StartupErrorTest, OneErrorLineAndStatus1) {
   EXPECT_EQ(badFile.status.code, 1);
 }
 
+// A filter pattern that does not compile stops the start like any bad
+// setting, naming the setting and what RE2 found wrong.
+TEST(StartupErrorTest, FilterPatternThatDoesNotCompile) {
+  expectOneErrorLine(runVantrel({}, {"VTRL_HMC_HOST=h", "VTRL_HMC_USER=u", "VTRL_HMC_PASSWORD=p",
+                                     "VTRL_LPAR_INCLUDE=prod-(db"}),
+                     "level=ERROR msg=\"invalid configuration\" err=\"invalid VTRL_LPAR_INCLUDE: missing ): prod-(db\"");
+}
+
 }  // namespace
 }  // namespace vantrel::e2e

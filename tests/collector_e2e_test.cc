@@ -210,6 +210,38 @@ TEST(CollectorE2E, FixedInventoryGivesTheGoldenExposition) {
   EXPECT_EQ(hmc.sim->GetCounters().writes, 0);
 }
 
+// The filters as the program reads them: a system and an LPAR left out get
+// no request and no series, while every listed system is still counted.
+TEST(CollectorE2E, FiltersFromTheEnvironmentLeaveOutASystemAndAnLPAR) {
+  simulatedHMC hmc(goldenSize());
+  ASSERT_TRUE(hmc.sim->Start().ok());
+  const hmcsim::SimSystem& kept = hmc.model.Systems[0];
+  const hmcsim::SimSystem& left = hmc.model.Systems[1];
+  const hmcsim::SimLPAR& lpar = kept.LPARs[1];
+  const uint16_t port = e2e::FreePort();
+  std::vector<std::string> env = exporterEnv(*hmc.sim, port, 2);
+  env.push_back("VTRL_SYSTEM_EXCLUDE=" + left.Name);
+  env.push_back("VTRL_LPAR_EXCLUDE=" + lpar.Name);
+  auto proc = e2e::Process::Start(e2e::ProgramPath("cmd/vantrel/vantrel"), {}, env);
+  ASSERT_TRUE(proc.ok()) << proc.error().message();
+
+  const std::string body = scrapeAfterFirstPublication(port);
+  ASSERT_FALSE(body.empty()) << (*proc)->Stdout() << (*proc)->Stderr();
+  EXPECT_THAT(body, HasSubstr("\nvantrel_managed_systems 2\n"));
+  EXPECT_THAT(body, HasSubstr("name=\"" + kept.Name + "\""));
+  EXPECT_THAT(body, ::testing::Not(HasSubstr("\"" + left.Name + "\"")));
+  EXPECT_THAT(body, HasSubstr("lpar=\"" + kept.LPARs[0].Name + "\""));
+  EXPECT_THAT(body, ::testing::Not(HasSubstr("lpar=\"" + lpar.Name + "\"")));
+  for (const auto& [route, count] : hmc.sim->GetCounters().requests) {
+    EXPECT_EQ(route.find(left.UUID), std::string::npos) << route;
+    EXPECT_EQ(route.find(lpar.UUID), std::string::npos) << route;
+  }
+  ASSERT_TRUE((*proc)->Signal(SIGTERM).ok());
+  auto st = (*proc)->Wait(seconds(20));
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0) << (*proc)->Stderr();
+}
+
 // A concurrency far beyond the threads a process may have: the exporter
 // starts no more workers than a cycle's tasks, serves, completes its cycle
 // and stops cleanly (it used to abort at start-up).

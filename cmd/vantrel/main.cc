@@ -168,6 +168,7 @@ int run(int argc, char** argv) {
   const std::unique_ptr<collector::Collector> poller = collector::Collector::New(
       std::make_shared<collector::HMCPool>(std::move(hmcs), logger, cfg->PollInterval), logger, cfg->PollInterval,
       cfg->MaxConcurrency);
+  poller->SetFilters({cfg->SystemFilter, cfg->LPARFilter});
   // Joined when run returns, after the HTTP server's shutdown: the cycle
   // stops at once on the cancellation and the log-off (at most 10 s) runs
   // while the server shuts down, so no session is left open on the HMC.

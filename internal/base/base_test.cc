@@ -6,6 +6,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/context.h"
+#include "internal/base/name_filter.h"
 #include "internal/base/parse.h"
 #include "internal/base/text.h"
 
@@ -97,6 +98,42 @@ TEST(FormatDurationTest, Table) {
   EXPECT_EQ(FormatDuration(250ms), "250ms");
   EXPECT_EQ(FormatDuration(-2h), "-2h0m0s");
   EXPECT_EQ(FormatDuration(1500ns), "1.5\xC2\xB5s");
+}
+
+// Patterns match whole names, as Prometheus's relabelling does; a name is
+// kept when it matches the include (if any) and not the exclude (if any).
+TEST(NameFilterTest, Table) {
+  struct Case { const char* include; const char* exclude; const char* name; bool allowed; };
+  const Case cases[] = {
+      {nullptr, nullptr, "anything", true},
+      {"prod-.*", nullptr, "prod-db1", true},
+      {"prod-.*", nullptr, "test-db1", false},
+      {"prod", nullptr, "prod-db1", false},       // anchored at the end
+      {"db1", nullptr, "prod-db1", false},        // and at the start
+      {"a|b", nullptr, "b", true},                // the alternation is anchored as a whole
+      {"a|b", nullptr, "ab", false},
+      {nullptr, "test-.*", "test-db1", false},
+      {nullptr, "test", "test-db1", true},
+      {"prod-.*", ".*-tmp", "prod-db1", true},
+      {"prod-.*", ".*-tmp", "prod-db1-tmp", false},  // the exclude wins
+      {"", nullptr, "", true},
+      {"(?i)PROD-.*", nullptr, "prod-db1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.include ? c.include : "-") + " / " + (c.exclude ? c.exclude : "-") + " / " + c.name);
+    NameFilter f;
+    if (c.include != nullptr) f.Include = *NamePattern::Compile(c.include);
+    if (c.exclude != nullptr) f.Exclude = *NamePattern::Compile(c.exclude);
+    EXPECT_EQ(f.Allows(c.name), c.allowed);
+    EXPECT_EQ(f.AllowsAll(), c.include == nullptr && c.exclude == nullptr);
+  }
+
+  // A pattern that does not compile gives RE2's own message; so does one
+  // with a Perl form RE2 refuses (no look-ahead: matching stays linear).
+  Result<NamePattern> open = NamePattern::Compile("prod-(db");
+  ASSERT_FALSE(open.ok());
+  EXPECT_EQ(open.error().message(), "missing ): prod-(db");
+  EXPECT_FALSE(NamePattern::Compile("(?!test).*").ok());
 }
 
 TEST(TextTest, QuoteAndTrim) {

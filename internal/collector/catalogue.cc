@@ -173,6 +173,20 @@ const entityTable<systemRecord> systemEnergyPreferencesTable = {
   },
   [](const systemRecord& r) { return r.preferences != nullptr; }};
 
+// monitor: long_term, short_term, aggregation or compute_long_term (the
+// preferences' LongTermMonitorEnabled, ShortTermMonitorEnabled,
+// AggregationEnabled and ComputeLTMEnabled); one the HMC leaves out gives
+// no series.
+const entityTable<pcmMonitorRecord> systemPCMMonitoringTable = {
+  {"system", "monitor"},
+  [](const pcmMonitorRecord& r) -> labels { return {*r.system, std::string(r.monitor)}; },
+  {
+    {"vantrel_system_pcm_monitoring_enabled",
+     "1 if the managed system's PCM monitor is enabled, 0 otherwise (PCM preferences). The processed metrics "
+     "need long_term.",
+     nullptr, [](const pcmMonitorRecord& r) -> hmc::Figure { return flag(r.enabled); }},
+  }};
+
 // Only systems with an energy sample in the cycle.
 const entityTable<systemRecord> systemPowerTable = {
   {"system"},
@@ -652,6 +666,7 @@ std::vector<familyDescription> catalogue() {
   describe(sharedPoolTable, out);
   describe(systemSRIOVPortTable, out);
   describe(systemEnergyPreferencesTable, out);
+  describe(systemPCMMonitoringTable, out);
   describe(systemPowerTable, out);
   describe(systemTemperatureTable, out);
   describe(viosInfoTable, out);

@@ -55,6 +55,13 @@ struct systemRecord {
   const hmc::PCMPreferences* preferences = nullptr;  // null when the cycle got none
   const hmc::EnergyMetrics* energy = nullptr;        // null when the cycle got none
 };
+// One PCM monitor of a system's preferences: monitor is the label value,
+// enabled empty when the HMC left the element out.
+struct pcmMonitorRecord {
+  const std::string* system;
+  std::string_view monitor;
+  std::optional<bool> enabled;
+};
 struct sharedPoolRecord {
   const std::string* system;
   const hmc::SharedProcessorPool* pool;
@@ -122,6 +129,7 @@ extern const entityTable<systemRecord> systemSampleAgeTable;
 extern const entityTable<sharedPoolRecord> sharedPoolTable;
 extern const entityTable<sriovPortRecord> systemSRIOVPortTable;
 extern const entityTable<systemRecord> systemEnergyPreferencesTable;
+extern const entityTable<pcmMonitorRecord> systemPCMMonitoringTable;
 extern const entityTable<systemRecord> systemPowerTable;
 extern const entityTable<temperatureRecord> systemTemperatureTable;
 extern const entityTable<viosRecord> viosInfoTable;

@@ -198,9 +198,11 @@ cycleResult Collector::gather(const Context& reqCtx) {
     return {hmcs_->Active()->HasSession() ? cycleOutcome::kListingFailed : cycleOutcome::kLogonFailed, {}, {}};
   }
   client_ = hmcs_->Active();
-  const std::vector<hmc::ManagedSystem>& systems = *listed;
   hmcUp.Set(1);
-  managedSystems.Set(static_cast<double>(systems.size()));
+  // Every listed system counts; the ones filtered out get no request.
+  managedSystems.Set(static_cast<double>(listed->size()));
+  std::vector<hmc::ManagedSystem> systems = std::move(*listed);
+  keepPolled(systems, filters_.Systems);
 
   // System phase: each task writes only its own element of data, of
   // energy or the console.
@@ -219,9 +221,11 @@ cycleResult Collector::gather(const Context& reqCtx) {
     data[i].Preferences = std::move(energy[i].Preferences);
     data[i].Energy = std::move(energy[i].Energy);
   }
+  noteLongTermMonitoring(systems, data);
 
   std::vector<lparJob> jobs;
   for (size_t i = 0; i < systems.size(); ++i) {
+    keepPolled(data[i].LPARs, filters_.LPARs);
     for (const auto& lp : data[i].LPARs) jobs.push_back(lparJob{i, lp});
   }
 
@@ -259,6 +263,25 @@ cycleResult Collector::gather(const Context& reqCtx) {
                                    {"lpars_with_pcm", withPCM[i]}});
   }
   return {cycleOutcome::kListed, std::move(data), std::move(console)};
+}
+
+void Collector::noteLongTermMonitoring(const std::vector<hmc::ManagedSystem>& systems,
+                                       const std::vector<systemData>& data) {
+  // Rebuilt from the systems polled now, so that one gone from the list is
+  // forgotten; unread preferences leave a system as it was.
+  std::unordered_set<std::string> off;
+  for (size_t i = 0; i < systems.size(); ++i) {
+    const std::string& uuid = systems[i].UUID;
+    const std::optional<bool> on =
+        data[i].Preferences ? data[i].Preferences->LongTermMonitorEnabled : std::nullopt;
+    if (!on.has_value()) {
+      if (longTermOff_.contains(uuid)) off.insert(uuid);
+    } else if (!*on) {
+      if (!longTermOff_.contains(uuid)) logger_.Warn("PCM long-term monitoring is off", {{"system", systems[i].Name}});
+      off.insert(uuid);
+    }
+  }
+  longTermOff_.swap(off);
 }
 
 systemEnergy Collector::gatherSystemEnergy(const Context& ctx, const hmc::ManagedSystem& system) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -18,6 +19,7 @@
 #include "internal/base/result.h"
 #include "internal/base/worker_pool.h"
 #include "internal/collector/cycle.h"
+#include "internal/collector/filter.h"
 #include "internal/collector/hmc_pool.h"
 #include "internal/collector/metrics_update.h"
 #include "internal/hmc/client.h"
@@ -62,6 +64,9 @@ class Collector {
   Collector(const Collector&) = delete;
   Collector& operator=(const Collector&) = delete;
 
+  // Which systems and LPARs the cycles poll; set before Run.
+  void SetFilters(pollFilters filters) { filters_ = std::move(filters); }
+
   // One cycle at once, then one per tick of the interval (ticks on whole
   // multiples of it from the start; ticks missed during a long cycle are
   // dropped), until ctx is cancelled; then logs off. Cycles never overlap.
@@ -93,6 +98,10 @@ class Collector {
   // The records are dropped once rendered, before the texts are
   // compressed, so that they and two expositions are never held at once.
   void publish(std::vector<systemData> systems, std::optional<hmc::ManagementConsole> console);
+  // Logs once when a system's long-term monitoring is seen off, and again
+  // only after it was seen on in between.
+  void noteLongTermMonitoring(const std::vector<hmc::ManagedSystem>& systems,
+                              const std::vector<systemData>& data);
   // Counts an HMC failure under its operation and logs it at WARN.
   void hmcFailed(std::string_view operation, std::string_view msg,
                  std::initializer_list<log::Attr> attrs) const;
@@ -106,6 +115,10 @@ class Collector {
   Duration interval_;
   int64_t concurrency_;
   SEAVLANTable seaVLANs_;  // touched by the collector's thread only
+  pollFilters filters_;
+  // UUIDs of the polled systems whose long-term monitoring was last seen
+  // off; the collector's thread only.
+  std::unordered_set<std::string> longTermOff_;
   prom::Registry& registry_;
   std::unique_ptr<WorkerPool> pool_;
 };

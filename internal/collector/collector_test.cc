@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <sstream>
@@ -26,8 +27,10 @@ namespace vantrel::collector {
 namespace {
 
 using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
@@ -590,7 +593,8 @@ TEST_F(CycleTest, EnergyAndHMCInformationFailuresCostOnlyTheirSeries) {
 
   const std::vector<std::string> energy = {"vantrel_system_power_watts", "vantrel_system_temperature_celsius"};
   const std::vector<std::string> monitoring = {"vantrel_system_energy_monitoring_capable",
-                                               "vantrel_system_energy_monitoring_enabled"};
+                                               "vantrel_system_energy_monitoring_enabled",
+                                               "vantrel_system_pcm_monitoring_enabled"};
   struct Case {
     std::string name;
     std::string uuid;
@@ -602,7 +606,8 @@ TEST_F(CycleTest, EnergyAndHMCInformationFailuresCostOnlyTheirSeries) {
   };
   const std::vector<Case> cases = {
       {"preferences", a.UUID, hmcsim::Resource::kPreferences, hmcsim::FaultKind::kServerError,
-       "system_energy", "failed to retrieve energy metrics", {energy[0], energy[1], monitoring[0], monitoring[1]}},
+       "system_energy", "failed to retrieve energy metrics",
+       {energy[0], energy[1], monitoring[0], monitoring[1], monitoring[2]}},
       {"energy feed", a.UUID, hmcsim::Resource::kEnergyFeed, hmcsim::FaultKind::kServerError,
        "system_energy", "failed to retrieve energy metrics", energy},
       {"energy document", a.UUID, hmcsim::Resource::kEnergyDocument, hmcsim::FaultKind::kTruncated,
@@ -823,6 +828,139 @@ TEST_F(CycleTest, CancellationEndsTheCycleAndLogsOff) {
   const hmcsim::Counters n = sim_->GetCounters();
   EXPECT_EQ(n.logoffs, 1);
   EXPECT_EQ(n.live_sessions, 0);
+}
+
+// The request paths the HMC saw that hold a UUID.
+int64_t requestsNaming(const hmcsim::Counters& n, const std::string& uuid) {
+  int64_t total = 0;
+  for (const auto& [route, count] : n.requests) {
+    if (route.find(uuid) != std::string::npos) total += count;
+  }
+  return total;
+}
+
+// A system or LPAR left out by the filters gets no request after the
+// listing and no series; every listed system is still counted, and VIOSes
+// are never filtered, whatever the LPAR patterns say.
+TEST_F(CycleTest, FiltersLeaveOutSystemsAndLPARsByWholeName) {
+  startHMC(smallSize(3, 3));
+  const auto sysName = [&](size_t i) { return model_.Systems[i].Name; };
+  const auto lparName = [&](size_t i, size_t j) { return model_.Systems[i].LPARs[j].Name; };
+  struct Case {
+    std::string name;
+    std::string systemInclude, systemExclude, lparInclude, lparExclude;  // "": unset
+    std::vector<bool> systems;                                          // polled, by index
+    std::vector<std::vector<bool>> lpars;                               // polled, by system and index
+  };
+  const std::vector<bool> all3 = {true, true, true};
+  const std::vector<Case> cases = {
+      {"none", "", "", "", "", all3, {all3, all3, all3}},
+      {"system include", sysName(0) + "|" + sysName(2), "", "", "", {true, false, true}, {all3, all3, all3}},
+      {"system include matches whole names only", "Server", "", "", "", {false, false, false}, {}},
+      {"system exclude", "", sysName(1), "", "", {true, false, true}, {all3, all3, all3}},
+      {"lpar exclude, VIOSes untouched", "", "", "", lparName(0, 0) + "|" + lparName(1, 2) + "|.*vios.*",
+       all3, {{false, true, true}, {true, true, false}, all3}},
+      {"lpar include and exclude", "", "", ".*-lpar.*", lparName(2, 1), all3,
+       {all3, all3, {true, false, true}}},
+      {"both kinds", "", sysName(0), lparName(1, 0) + "|" + lparName(2, 0) + "|" + lparName(0, 0), "",
+       {false, true, true}, {{}, {true, false, false}, {true, false, false}}},
+  };
+  const auto pattern = [](const std::string& p) -> std::optional<NamePattern> {
+    if (p.empty()) return std::nullopt;
+    Result<NamePattern> r = NamePattern::Compile(p);
+    EXPECT_TRUE(r.ok()) << p;
+    return *r;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    sim_->ResetCounters();
+    logs_.clear();
+    auto c = newCollector(3);
+    c->SetFilters({{pattern(k.systemInclude), pattern(k.systemExclude)},
+                   {pattern(k.lparInclude), pattern(k.lparExclude)}});
+    c->poll(Context::Background());
+    const hmcsim::Counters n = sim_->GetCounters();
+    const std::string series = perEntitySeries();
+
+    EXPECT_EQ(managedSystems.Value(), 3);
+    size_t polledSystems = 0;
+    for (size_t i = 0; i < 3; ++i) {
+      const hmcsim::SimSystem& s = model_.Systems[i];
+      SCOPED_TRACE(s.Name);
+      EXPECT_EQ(requestsNaming(n, s.UUID) > 0, k.systems[i]);
+      EXPECT_EQ(series.find("=\"" + s.Name + "\"") != std::string::npos, k.systems[i]);
+      if (!k.systems[i]) {
+        EXPECT_THAT(logs_.with("system polled"), Each(Not(HasSubstr("system=" + s.Name + " "))));
+        continue;
+      }
+      ++polledSystems;
+      size_t polledLPARs = 0;
+      for (size_t j = 0; j < 3; ++j) {
+        const hmcsim::SimLPAR& l = s.LPARs[j];
+        EXPECT_EQ(requestsNaming(n, l.UUID) > 0, k.lpars[i][j]) << l.Name;
+        EXPECT_EQ(series.find("lpar=\"" + l.Name + "\"") != std::string::npos, k.lpars[i][j]) << l.Name;
+        polledLPARs += k.lpars[i][j] ? 1 : 0;
+      }
+      EXPECT_THAT(logs_.with("system polled"),
+                  Contains(HasSubstr("system=" + s.Name + " lpars=" + std::to_string(polledLPARs) + " ")));
+    }
+    EXPECT_EQ(scraped().size("vantrel_vios_info"), polledSystems);  // one VIOS each
+  }
+}
+
+// The PCM monitors of the preferences as a family: one series per monitor
+// the HMC shows, none for one it leaves out; one WARN when long-term
+// monitoring is seen off, again only after it was seen on in between.
+TEST_F(CycleTest, PCMMonitoringStatusAndTheLongTermWarning) {
+  startHMC(smallSize(2, 1));
+  const hmcsim::SimSystem& a = model_.Systems[0];
+  const hmcsim::SimSystem& b = model_.Systems[1];
+  const auto setLongTerm = [&](std::optional<bool> on) {
+    inv_->Update([&](hmcsim::HMCModel& m) { m.Systems[0].LongTermMonitorEnabled = on; });
+  };
+  inv_->Update([&](hmcsim::HMCModel& m) {
+    m.Systems[0].LongTermMonitorEnabled = false;
+    m.Systems[0].ShortTermMonitorEnabled = std::nullopt;
+    m.Systems[1].ComputeLTMEnabled = true;
+  });
+  auto c = newCollector(2);
+  c->poll(Context::Background());
+
+  const std::string family = "vantrel_system_pcm_monitoring_enabled";
+  const seriesReader got = scraped();
+  EXPECT_EQ(got.size(family), 6u);
+  EXPECT_THAT(got.get(family, {a.Name, "long_term"}), Optional(0.0));
+  EXPECT_EQ(got.get(family, {a.Name, "short_term"}), std::nullopt);
+  EXPECT_THAT(got.get(family, {a.Name, "aggregation"}), Optional(1.0));
+  EXPECT_EQ(got.get(family, {a.Name, "compute_long_term"}), std::nullopt);
+  EXPECT_THAT(got.get(family, {b.Name, "long_term"}), Optional(1.0));
+  EXPECT_THAT(got.get(family, {b.Name, "short_term"}), Optional(0.0));
+  EXPECT_THAT(got.get(family, {b.Name, "aggregation"}), Optional(1.0));
+  EXPECT_THAT(got.get(family, {b.Name, "compute_long_term"}), Optional(1.0));
+  const std::string warning = "PCM long-term monitoring is off";
+  EXPECT_THAT(logs_.with(warning), ElementsAre(AllOf(HasSubstr("level=WARN"), EndsWith(" system=" + a.Name + "\n"))));
+
+  // Each step, then the warnings logged so far.
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    size_t warnings;
+  };
+  const std::vector<Step> steps = {
+      {"still off", [] {}, 1},
+      {"preferences unread", [&] { inv_->SetFault(a.UUID, hmcsim::Resource::kPreferences, hmcsim::FaultKind::kServerError); }, 1},
+      {"read again, still off", [&] { inv_->ClearFaults(); }, 1},
+      {"left out", [&] { setLongTerm(std::nullopt); }, 1},
+      {"on", [&] { setLongTerm(true); }, 1},
+      {"off again", [&] { setLongTerm(false); }, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    c->poll(Context::Background());
+    EXPECT_EQ(logs_.with(warning).size(), step.warnings);
+  }
+  EXPECT_THAT(logs_.with(warning), Each(EndsWith(" system=" + a.Name + "\n")));
 }
 
 }  // namespace

@@ -151,6 +151,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& goldenOrder() 
       {"vantrel_lpar_sriov_errors_in", "lparSriovErrorsIn"},
       {"vantrel_lpar_sriov_errors_out", "lparSriovErrorsOut"},
       {"vantrel_hmc_info", "hmcInfo"},
+      {"vantrel_system_pcm_monitoring_enabled", "systemPcmMonitoringEnabled"},
   };
   return order;
 }

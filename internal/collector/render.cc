@@ -96,6 +96,7 @@ struct cycleRecords {
   std::vector<systemRecord> systems;
   std::vector<sharedPoolRecord> sharedPools;
   std::vector<sriovPortRecord> sriovPorts;
+  std::vector<pcmMonitorRecord> pcmMonitors;
   std::vector<temperatureRecord> temperatures;
   std::vector<viosRecord> vioses;
   std::vector<viosNetworkRecord> viosNetworks;
@@ -144,6 +145,13 @@ std::vector<prom::FamilyText> render(const std::vector<systemData>& systems, SEA
     const hmc::SystemMetrics* sample = d.SystemMetrics ? &*d.SystemMetrics : nullptr;
     r.systems.push_back({&d.System, sample, d.SampleAge, d.Preferences ? &*d.Preferences : nullptr,
                          d.Energy ? &*d.Energy : nullptr});
+    if (d.Preferences) {
+      const hmc::PCMPreferences& p = *d.Preferences;
+      r.pcmMonitors.push_back({S, "long_term", p.LongTermMonitorEnabled});
+      r.pcmMonitors.push_back({S, "short_term", p.ShortTermMonitorEnabled});
+      r.pcmMonitors.push_back({S, "aggregation", p.AggregationEnabled});
+      r.pcmMonitors.push_back({S, "compute_long_term", p.ComputeLTMEnabled});
+    }
     if (d.Energy) {
       for (const auto& t : d.Energy->Temperatures) r.temperatures.push_back({S, &t});
     }
@@ -202,6 +210,7 @@ std::vector<prom::FamilyText> render(const std::vector<systemData>& systems, SEA
   renderTable(sharedPoolTable, r.sharedPools, out);
   renderTable(systemSRIOVPortTable, r.sriovPorts, out);
   renderTable(systemEnergyPreferencesTable, r.systems, out);
+  renderTable(systemPCMMonitoringTable, r.pcmMonitors, out);
   renderTable(systemPowerTable, r.systems, out);
   renderTable(systemTemperatureTable, r.temperatures, out);
   renderTable(viosInfoTable, r.vioses, out);

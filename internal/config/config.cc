@@ -243,6 +243,10 @@ Result<Config> Load() {
   if (Status st = parseSetting("REQUEST_TIMEOUT", ParseDuration, cfg.RequestTimeout); !st) return st.error();
   if (Status st = parseSetting("MAX_CONCURRENCY", ParseInt, cfg.MaxConcurrency); !st) return st.error();
   if (Status st = parseSetting("LOG_LEVEL", log::ParseLevel, cfg.LogLevel); !st) return st.error();
+  if (Status st = parseSetting("SYSTEM_INCLUDE", NamePattern::Compile, cfg.SystemFilter.Include); !st) return st.error();
+  if (Status st = parseSetting("SYSTEM_EXCLUDE", NamePattern::Compile, cfg.SystemFilter.Exclude); !st) return st.error();
+  if (Status st = parseSetting("LPAR_INCLUDE", NamePattern::Compile, cfg.LPARFilter.Include); !st) return st.error();
+  if (Status st = parseSetting("LPAR_EXCLUDE", NamePattern::Compile, cfg.LPARFilter.Exclude); !st) return st.error();
   if (Status st = validate(cfg); !st) return st.error();
   auto hmcs = ParseHMCHosts(cfg.HMCHost, cfg.HMCPort);
   if (!hmcs) return Error::Wrap("invalid " + prefixed("HMC_HOST"), hmcs.error());

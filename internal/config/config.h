@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/name_filter.h"
 #include "internal/base/parse.h"
 #include "internal/base/result.h"
 #include "internal/config/hmc_hosts.h"
@@ -38,6 +39,10 @@ struct Config {
   Duration RequestTimeout = std::chrono::seconds(30);
   int64_t MaxConcurrency = 6;
   log::Level LogLevel = log::Level::kInfo;
+  // The managed systems and the LPARs that are polled, by name; compiled
+  // here once, so a pattern that does not compile stops the start.
+  NameFilter SystemFilter;  // VTRL_SYSTEM_INCLUDE, VTRL_SYSTEM_EXCLUDE
+  NameFilter LPARFilter;    // VTRL_LPAR_INCLUDE, VTRL_LPAR_EXCLUDE
 };
 
 // Builds the settings from the environment and validates them. Values are

@@ -256,6 +256,30 @@ TEST_F(ConfigTest, LogLevel) {
             "invalid VTRL_LOG_LEVEL: unknown log level \"verbose\" (debug, info, warn or error)");
 }
 
+// The four filter patterns are compiled at load; each names its own
+// setting when it does not compile, and an empty one is no filter.
+TEST_F(ConfigTest, FilterPatterns) {
+  setEnv(with(kRequired, {{"VTRL_SYSTEM_INCLUDE", "Server-9080-.*"}, {"VTRL_SYSTEM_EXCLUDE", ""},
+                          {"VTRL_LPAR_EXCLUDE", "test-.*"}}));
+  Result<Config> r = Load();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_TRUE(r->SystemFilter.Allows("Server-9080-HEX-SN1"));
+  EXPECT_FALSE(r->SystemFilter.Allows("Server-9009-42A-SN1"));
+  EXPECT_FALSE(r->SystemFilter.Exclude.has_value());
+  EXPECT_FALSE(r->LPARFilter.Include.has_value());
+  EXPECT_FALSE(r->LPARFilter.Allows("test-db"));
+  EXPECT_TRUE(r->LPARFilter.Allows("prod-test-db"));
+
+  for (const char* name : {"VTRL_SYSTEM_INCLUDE", "VTRL_SYSTEM_EXCLUDE", "VTRL_LPAR_INCLUDE", "VTRL_LPAR_EXCLUDE"}) {
+    SCOPED_TRACE(name);
+    clearEnv();
+    setEnv(with(kRequired, {{name, "db[0-9"}}));
+    Result<Config> bad = Load();
+    ASSERT_FALSE(bad.ok());
+    EXPECT_EQ(bad.error().message(), std::string("invalid ") + name + ": missing ]: [0-9");
+  }
+}
+
 TEST_F(ConfigTest, PasswordFile) {
   setEnv({{"VTRL_HMC_HOST", "h"}, {"VTRL_HMC_USER", "u"}, {"VTRL_HMC_PASSWORD", "direct"}});
 

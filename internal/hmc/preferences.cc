@@ -27,7 +27,14 @@ Result<PCMPreferences> parsePCMPreferences(std::string_view feed) {
     if (!xmlNameIs(e, "entry")) continue;
     pugi::xml_node pref = xmlChild(xmlChild(e, "content"), "ManagedSystemPcmPreference");
     if (!pref) continue;
-    return PCMPreferences{flag(pref, "EnergyMonitoringCapable"), flag(pref, "EnergyMonitorEnabled")};
+    PCMPreferences p;
+    p.EnergyMonitoringCapable = flag(pref, "EnergyMonitoringCapable");
+    p.EnergyMonitorEnabled = flag(pref, "EnergyMonitorEnabled");
+    p.LongTermMonitorEnabled = flag(pref, "LongTermMonitorEnabled");
+    p.ShortTermMonitorEnabled = flag(pref, "ShortTermMonitorEnabled");
+    p.AggregationEnabled = flag(pref, "AggregationEnabled");
+    p.ComputeLTMEnabled = flag(pref, "ComputeLTMEnabled");
+    return p;
   }
   return PCMPreferences{};
 }

@@ -1,5 +1,6 @@
-// A managed system's PCM preferences: what the HMC collects for it (energy
-// data, among others), read once per cycle.
+// A managed system's PCM preferences: what the HMC collects for it (the
+// long-term samples the processed metrics come from, energy data, ...),
+// read once per cycle.
 #pragma once
 
 #include <optional>
@@ -18,6 +19,12 @@ class Client;
 struct PCMPreferences {
   std::optional<bool> EnergyMonitoringCapable;  // "EnergyMonitoringCapable"
   std::optional<bool> EnergyMonitorEnabled;     // "EnergyMonitorEnabled"
+  // The processed metrics are made from the long-term samples: with it
+  // off the HMC has none for the system and its LPARs.
+  std::optional<bool> LongTermMonitorEnabled;   // "LongTermMonitorEnabled"
+  std::optional<bool> ShortTermMonitorEnabled;  // "ShortTermMonitorEnabled"
+  std::optional<bool> AggregationEnabled;       // "AggregationEnabled"
+  std::optional<bool> ComputeLTMEnabled;        // "ComputeLTMEnabled"
 };
 
 // Every error of the request is returned unchanged.
@@ -26,7 +33,7 @@ Result<PCMPreferences> SystemPCMPreferences(Client& client, const Context& ctx,
 
 // ---- Internal to hmc (exposed for its tests and fuzzers). ----
 
-// The preferences of the feed's first entry that has them; both flags empty
+// The preferences of the feed's first entry that has them; every flag empty
 // when none has. Fails with "parsing the PCM preferences Atom feed: ..." on a
 // body that is not a feed.
 Result<PCMPreferences> parsePCMPreferences(std::string_view feed);

@@ -40,6 +40,19 @@ TEST(ParsePCMPreferences, Flags) {
     EXPECT_EQ(r->EnergyMonitoringCapable, c.capable) << c.name;
     EXPECT_EQ(r->EnergyMonitorEnabled, c.enabled) << c.name;
   }
+
+  // The monitors, each read on its own: one off, one left out.
+  Result<PCMPreferences> m = parsePCMPreferences(
+      prefsFeed("<LongTermMonitorEnabled kb=\"UOD\">false</LongTermMonitorEnabled>"
+                "<AggregationEnabled>true</AggregationEnabled>"
+                "<ShortTermMonitorEnabled>true</ShortTermMonitorEnabled>"));
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->LongTermMonitorEnabled, false);
+  EXPECT_EQ(m->ShortTermMonitorEnabled, true);
+  EXPECT_EQ(m->AggregationEnabled, true);
+  EXPECT_EQ(m->ComputeLTMEnabled, std::nullopt);
+  EXPECT_EQ(m->EnergyMonitorEnabled, std::nullopt);
+
   for (const char* bad : {"", "<feed>", "<entry/>"}) {
     Result<PCMPreferences> r = parsePCMPreferences(bad);
     ASSERT_FALSE(r.ok()) << bad;

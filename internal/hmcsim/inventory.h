@@ -179,6 +179,10 @@ struct SimSystem {
   // set, which it is for enabled systems only.
   bool EnergyMonitoringCapable = false, EnergyMonitorEnabled = false;
   std::optional<SimEnergy> Energy;
+  // The PCM monitors the preferences show; an empty one is left out, as
+  // an older HMC leaves out ComputeLTMEnabled.
+  std::optional<bool> LongTermMonitorEnabled = true, ShortTermMonitorEnabled = false,
+                      AggregationEnabled = true, ComputeLTMEnabled;
 };
 
 struct HMCModel {

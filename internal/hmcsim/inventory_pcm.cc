@@ -532,6 +532,10 @@ std::string writeLPARPCMDocument(const SimSystem& s, const SimLPAR& l, int sampl
 
 std::string writePreferences(const SimSystem& s) {
   auto b = [](bool v) { return v ? "true" : "false"; };
+  // Written in the order and with the attributes a real HMC uses.
+  auto monitor = [&](const char* name, const char* attrs, std::optional<bool> on) {
+    return on ? fmt::format("    <{0} {1}>{2}</{0}>\n", name, attrs, b(*on)) : std::string();
+  };
   return fmt::format(
       "<feed xmlns=\"http://www.w3.org/2005/Atom\" "
       "xmlns:ns2=\"http://a9.com/-/spec/opensearch/1.1/\" "
@@ -548,13 +552,15 @@ std::string writePreferences(const SimSystem& s) {
       "    <Metadata>\n        <Atom>\n            <AtomID>{0}</AtomID>\n        </Atom>\n    </Metadata>\n"
       "    <SystemName kb=\"ROR\" kxe=\"false\">{2}</SystemName>\n"
       "    <EnergyMonitoringCapable kb=\"ROO\" kxe=\"false\">{3}</EnergyMonitoringCapable>\n"
-      "    <LongTermMonitorEnabled kb=\"UOD\" kxe=\"false\">true</LongTermMonitorEnabled>\n"
-      "    <AggregationEnabled kxe=\"false\" kb=\"UOD\">true</AggregationEnabled>\n"
-      "    <ShortTermMonitorEnabled kxe=\"false\" kb=\"UOD\">false</ShortTermMonitorEnabled>\n"
+      "{5}{6}{7}{8}"
       "    <EnergyMonitorEnabled kb=\"UOD\" kxe=\"false\">{4}</EnergyMonitorEnabled>\n"
       "</ManagedSystemPcmPreference:ManagedSystemPcmPreference>\n"
       "        </content>\n    </entry>\n</feed>\n",
-      s.UUID, kOrigin, s.Name, b(s.EnergyMonitoringCapable), b(s.EnergyMonitorEnabled));
+      s.UUID, kOrigin, s.Name, b(s.EnergyMonitoringCapable), b(s.EnergyMonitorEnabled),
+      monitor("LongTermMonitorEnabled", "kb=\"UOD\" kxe=\"false\"", s.LongTermMonitorEnabled),
+      monitor("AggregationEnabled", "kxe=\"false\" kb=\"UOD\"", s.AggregationEnabled),
+      monitor("ShortTermMonitorEnabled", "kxe=\"false\" kb=\"UOD\"", s.ShortTermMonitorEnabled),
+      monitor("ComputeLTMEnabled", "ksv=\"V1_1_0\" kb=\"UOD\" kxe=\"false\"", s.ComputeLTMEnabled));
 }
 
 std::string energyDocumentName(const SimSystem& s, TimePoint at) {
