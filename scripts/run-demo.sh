@@ -7,6 +7,10 @@
 # simulator when the exporter exits. The demo password comes from
 # VTRL_DEMO_PASSWORD or is random; it is kept in a 0600 file only.
 set -euo pipefail
+# The script's own settings stay out of the exporter's environment, where
+# they would be warned about as unknown settings (and the demo password has
+# no business there).
+export -n VTRL_CONFIG_FILE VTRL_DEMO_PASSWORD VTRL_DEMO_USER
 build_dir=${1:-build}
 exporter="$build_dir/cmd/vantrel/vantrel"
 simulator="$build_dir/cmd/vantrel-hmcsim/vantrel-hmcsim"

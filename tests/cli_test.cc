@@ -1,11 +1,11 @@
 // The exporter's command line and start-up errors, on the built program.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
-#include <sstream>
 
+#include "tests/support/exporter.h"
 #include "tests/support/process.h"
+#include "tests/support/tempdir.h"
 
 namespace vantrel::e2e {
 namespace {
@@ -41,7 +41,19 @@ const std::string kUsage =
     "\n"
     "HTTP endpoints:\n"
     "  GET /metrics   Prometheus metrics\n"
-    "  GET /healthz   liveness probe\n";
+    "  GET /healthz   liveness probe\n"
+    "\n"
+    "More settings (environment variables, prefix VTRL_):\n"
+    "  VTRL_HMC_CA_FILE                       PEM file trusted for the HMC's certificate (its own or its CA).\n"
+    "  VTRL_WEB_CONFIG_FILE                   Web configuration file (YAML): TLS and basic auth of the endpoints.\n"
+    "  VTRL_LOG_LEVEL                         Lowest level logged: debug, info, warn, error (default info).\n"
+    "  VTRL_SYSTEM_INCLUDE                    Managed systems to poll: RE2 regex of whole names (default all).\n"
+    "  VTRL_SYSTEM_EXCLUDE                    Managed systems to leave out: RE2 regex of whole names (default none).\n"
+    "  VTRL_LPAR_INCLUDE                      LPARs to report: RE2 regex of whole names (default all).\n"
+    "  VTRL_LPAR_EXCLUDE                      LPARs to leave out: RE2 regex of whole names (default none).\n"
+    "\n"
+    "  * VTRL_HMC_HOST also takes a comma-separated list of HMCs that manage the\n"
+    "    same systems (host or host:port each); the exporter fails over in order.\n";
 
 struct RunResult {
   ExitStatus status;
@@ -72,18 +84,17 @@ TEST(CommandLineTest, HelpPrintsUsageOnly) {
   }
 }
 
-// The build's recorded version and revision, read from the generated header.
+// The version the build in the build tree reports: the one given to CMake,
+// else the recorded revision, else "dev".
 std::string expectedVersion() {
-  std::ifstream in(ProgramPath("cmd/vantrel/generated/build_revision.h"));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  std::smatch v, r;
-  const std::regex vre("VANTREL_BUILD_VERSION \"([^\"]*)\""), rre("VANTREL_BUILD_REVISION \"([^\"]*)\"");
-  EXPECT_TRUE(std::regex_search(text, v, vre) && std::regex_search(text, r, rre)) << text;
-  if (v.size() < 2 || r.size() < 2) return "";
-  const std::string version = v[1], revision = r[1];
+  const std::string version = BuildSetting("VANTREL_VERSION");
   if (!version.empty() && version != "dev") return version;
+  const std::string header = ReadFile(ProgramPath("cmd/vantrel/generated/build_revision.h"));
+  std::smatch r;
+  const std::regex rre("VANTREL_BUILD_REVISION \"([^\"]*)\"");
+  EXPECT_TRUE(std::regex_search(header, r, rre)) << header;
+  if (r.size() < 2) return "";
+  const std::string revision = r[1];
   if (!revision.empty()) return revision.substr(0, 12);
   return "dev";
 }
@@ -154,6 +165,62 @@ TEST(StartupErrorTest, FilterPatternThatDoesNotCompile) {
   expectOneErrorLine(runVantrel({}, {"VTRL_HMC_HOST=h", "VTRL_HMC_USER=u", "VTRL_HMC_PASSWORD=p",
                                      "VTRL_LPAR_INCLUDE=prod-(db"}),
                      "level=ERROR msg=\"invalid configuration\" err=\"invalid VTRL_LPAR_INCLUDE: missing ): prod-(db\"");
+}
+
+// Settings that are probably mistakes give one WARN line each, in this
+// order, and the exporter starts all the same.
+TEST(StartupWarningTest, OneLineEachAndTheExporterStarts) {
+  TempDir dir("vantrel-warnings");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string file = dir.Write("vantrel.env", "VTRL_POLL_INTERVALL=10s\n");
+  // A closed loopback port: the logon fails at once, no traffic leaves.
+  const std::vector<std::string> base = {"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=1", "VTRL_HMC_USER=u",
+                                         "VTRL_HMC_PASSWORD=pw"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> env, args, want;
+  };
+  const Case cases[] = {
+      {"none, with the interval at the HMC's", {"VTRL_POLL_INTERVAL=30s", "VTRL_INSECURE_SKIP_VERIFY=false"}, {}, {}},
+      {"unknown name near a known one",
+       {"VTRL_HMC_PASWORD=x"},
+       {},
+       {"level=WARN msg=\"unknown setting\" name=VTRL_HMC_PASWORD did_you_mean=VTRL_HMC_PASSWORD"}},
+      {"unknown name from the file",
+       {},
+       {"-config", file},
+       {"level=WARN msg=\"unknown setting\" name=VTRL_POLL_INTERVALL did_you_mean=VTRL_POLL_INTERVAL"}},
+      {"unknown name near none", {"VTRL_METRICS_PATH=/m"}, {}, {"level=WARN msg=\"unknown setting\" name=VTRL_METRICS_PATH"}},
+      {"verification off", {"VTRL_INSECURE_SKIP_VERIFY=true"}, {}, {"level=WARN msg=\"HMC certificate verification is off\""}},
+      {"short interval",
+       {"VTRL_POLL_INTERVAL=29.5s"},
+       {},
+       {"level=WARN msg=\"poll interval shorter than the HMC's sample interval\" interval=29.5s"}},
+      {"all of them, in order",
+       {"VTRL_POLL_INTERVAL=10s", "VTRL_INSECURE_SKIP_VERIFY=1", "VTRL_ZZZ=1", "VTRL_AAA=1"},
+       {},
+       {"level=WARN msg=\"unknown setting\" name=VTRL_AAA", "level=WARN msg=\"unknown setting\" name=VTRL_ZZZ",
+        "level=WARN msg=\"HMC certificate verification is off\"",
+        "level=WARN msg=\"poll interval shorter than the HMC's sample interval\" interval=10s"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = base;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Exporter e = StartExporter(env, c.args);
+    ASSERT_TRUE(e.proc);
+    ASSERT_TRUE(e.proc->WaitForLine("msg=\"HTTP server started\"", 10s).has_value()) << e.proc->Stdout();
+    // Every WARN line but the collector's about the failed logon, without
+    // its time.
+    std::vector<std::string> got;
+    for (const std::string& line : e.proc->StdoutLines()) {
+      const size_t level = line.find("level=WARN ");
+      if (level == std::string::npos || line.find("msg=\"vHMC session setup failed\"") != std::string::npos) continue;
+      got.push_back(line.substr(level));
+    }
+    EXPECT_EQ(got, c.want) << e.proc->Stdout();
+    StopExporter(e);
+  }
 }
 
 }  // namespace

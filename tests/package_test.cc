@@ -1,7 +1,8 @@
 // The Debian package: built with CPack from this build tree into a temporary
 // directory, then read back with dpkg-deb. It must hold the programs, the
 // systemd unit, the README and the examples, and depend on the libraries the
-// programs link (OpenSSL among them; the HTTPS client needs no libcurl).
+// programs link (OpenSSL among them; the HTTPS client needs no libcurl). Its
+// exporter reports the release version.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/exporter.h"
 #include "tests/support/tempdir.h"
 
 namespace vantrel {
@@ -107,6 +109,19 @@ TEST(Package, DebianPackageHoldsTheProgramsUnitAndExamples) {
   const commandResult package = run("dpkg-deb -f " + deb + " Package");
   ASSERT_EQ(package.status, 0) << package.output;
   EXPECT_EQ(package.output, "vantrel\n");
+
+  // The packaged exporter reports the release version: the one given to
+  // CMake, else the package's, never a revision.
+  const commandResult packageVersion = run("dpkg-deb -f " + deb + " Version");
+  ASSERT_EQ(packageVersion.status, 0) << packageVersion.output;
+  std::string release = e2e::BuildSetting("VANTREL_VERSION");
+  if (release.empty() || release == "dev") release = packageVersion.output.substr(0, packageVersion.output.find('\n'));
+  const std::string root = dir.path + "/root";
+  const commandResult unpacked = run("dpkg-deb -x " + deb + " " + root);
+  ASSERT_EQ(unpacked.status, 0) << unpacked.output;
+  const commandResult reported = run(root + "/usr/bin/vantrel -version");
+  EXPECT_EQ(reported.status, 0);
+  EXPECT_EQ(reported.output, release + "\n");
   // The dependencies come from the programs' shared libraries.
   const commandResult depends = run("dpkg-deb -f " + deb + " Depends");
   ASSERT_EQ(depends.status, 0) << depends.output;

@@ -2,7 +2,8 @@
 // reference name exactly the families of the catalogue's tables and of a
 // real scrape of the exporter, with their types and label names in order,
 // and its configuration table names exactly the VTRL_ variables the
-// configuration code reads.
+// configuration code reads; each of them is also a known setting of the
+// start-up check.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "internal/collector/catalogue.h"
+#include "internal/config/settings.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
 #include "tests/support/exporter.h"
@@ -322,6 +324,14 @@ TEST(Readme, ConfigurationTableNamesExactlyTheVariablesTheCodeReads) {
   ASSERT_TRUE(read.contains("VTRL_HMC_HOST") && read.contains("VTRL_POLL_INTERVAL")) << read.size();
   for (const std::string& v : read) EXPECT_TRUE(documented.contains(v)) << "read but not in the README: " << v;
   for (const std::string& v : documented) EXPECT_TRUE(read.contains(v)) << "in the README but not read: " << v;
+}
+
+// Every variable the configuration code reads is in the table of known
+// settings, or the exporter would warn about it as unknown.
+TEST(Readme, EveryVariableTheCodeReadsIsAKnownSetting) {
+  std::set<std::string> known;
+  for (const config::Setting& s : config::KnownSettings()) known.insert("VTRL_" + std::string(s.key));
+  for (const std::string& v : variablesInCode()) EXPECT_TRUE(known.contains(v)) << "not in settings.cc: " << v;
 }
 
 }  // namespace

@@ -98,39 +98,88 @@ TEST_F(ServeTest, EndpointsAndCleanStop) {
   stop(e, /*twice=*/true);
 }
 
-TEST_F(ServeTest, AddressInUseEndsCleanly) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string listen = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-
-  auto p = Process::Start(ProgramPath("cmd/vantrel/vantrel"), {},
-                          {"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=1", "VTRL_HMC_USER=u",
-                           "VTRL_HMC_PASSWORD=pw-S3cr3t-in-variable",
-                           "VTRL_LISTEN_ADDR=" + listen});
-  ASSERT_TRUE(p.ok()) << p.error().message();
-  auto st = (*p)->Wait(20s);
-  ::close(fd);
-  ASSERT_TRUE(st.has_value()) << (*p)->Stdout();
-  EXPECT_TRUE(st->exited);
-  EXPECT_EQ(st->code, 0);
-  std::vector<std::string> ours;
-  for (const auto& l : (*p)->StdoutLines()) {
-    if (l.find("HTTP server") != std::string::npos || l.find("shutting down") != std::string::npos) ours.push_back(l);
+// A listening loopback socket that never accepts: whatever connects to it
+// waits.
+struct silentListener {
+  silentListener() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
   }
-  ASSERT_EQ(ours.size(), 3u) << (*p)->Stdout();
-  EXPECT_NE(ours[0].find("level=INFO msg=\"HTTP server started\" addr=" + listen + " hmc=127.0.0.1"), std::string::npos);
-  EXPECT_NE(ours[1].find("level=ERROR msg=\"HTTP server stopped with error\" err=\"listen tcp " + listen +
-                         ": bind: address already in use\""),
+  ~silentListener() { ::close(fd); }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
+// A server that cannot listen logs what it always logged, shuts down as
+// always and ends the process with status 1, so that a service manager
+// sees the failure.
+TEST_F(ServeTest, ListenFailureExitsWithStatus1) {
+  silentListener taken;
+  ASSERT_NE(taken.port, 0);
+  const std::string inUse = "127.0.0.1:" + std::to_string(taken.port);
+  const struct {
+    std::string listen, err;  // the start of the err attribute
+  } cases[] = {
+      {inUse, "listen tcp " + inUse + ": bind: address already in use\""},
+      // The rest of this text is the system resolver's.
+      {"localhost:abc", "listen tcp localhost:abc: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listen);
+    auto p = Process::Start(ProgramPath("cmd/vantrel/vantrel"), {},
+                            {"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=1", "VTRL_HMC_USER=u",
+                             "VTRL_HMC_PASSWORD=pw-S3cr3t-in-variable", "VTRL_LISTEN_ADDR=" + c.listen});
+    ASSERT_TRUE(p.ok()) << p.error().message();
+    auto st = (*p)->Wait(20s);
+    ASSERT_TRUE(st.has_value()) << (*p)->Stdout();
+    EXPECT_TRUE(st->exited);
+    EXPECT_EQ(st->code, 1);
+    std::vector<std::string> ours;
+    for (const auto& l : (*p)->StdoutLines()) {
+      if (l.find("HTTP server") != std::string::npos || l.find("shutting down") != std::string::npos) ours.push_back(l);
+    }
+    ASSERT_EQ(ours.size(), 3u) << (*p)->Stdout();
+    EXPECT_NE(ours[0].find("level=INFO msg=\"HTTP server started\" addr=" + c.listen + " hmc=127.0.0.1"),
+              std::string::npos);
+    EXPECT_NE(ours[1].find("level=ERROR msg=\"HTTP server stopped with error\" err=\"" + c.err),
+              std::string::npos)
+        << ours[1];
+    EXPECT_NE(ours[2].find("level=INFO msg=\"shutting down\""), std::string::npos);
+    EXPECT_EQ((*p)->Stdout().find("pw-S3cr3t-in-variable"), std::string::npos);
+  }
+}
+
+// Before any HMC answer, the error counter already has a series at 0 for
+// every operation it counts, so that increase() sees the first failure.
+TEST_F(ServeTest, FirstScrapeCountsEveryOperationFromZero) {
+  // The logon waits on an HMC that never answers, so nothing fails yet.
+  silentListener hmc;
+  ASSERT_NE(hmc.port, 0);
+  Exporter e = StartExporter({"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=" + std::to_string(hmc.port),
+                              "VTRL_HMC_USER=hscroot", "VTRL_HMC_PASSWORD_FILE=" + passwordFile_});
+  ASSERT_TRUE(e.proc);
+  auto m = HttpDo(e.port, "GET", "/metrics");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_NE(m->body.find("# TYPE vantrel_errors_total counter\n"
+                         "vantrel_errors_total{operation=\"hmc_info\"} 0\n"
+                         "vantrel_errors_total{operation=\"list_lpars\"} 0\n"
+                         "vantrel_errors_total{operation=\"list_systems\"} 0\n"
+                         "vantrel_errors_total{operation=\"logoff\"} 0\n"
+                         "vantrel_errors_total{operation=\"logon\"} 0\n"
+                         "vantrel_errors_total{operation=\"lpar_pcm\"} 0\n"
+                         "vantrel_errors_total{operation=\"system_energy\"} 0\n"
+                         "vantrel_errors_total{operation=\"system_pcm\"} 0\n"
+                         "# "),
             std::string::npos)
-      << ours[1];
-  EXPECT_NE(ours[2].find("level=INFO msg=\"shutting down\""), std::string::npos);
-  EXPECT_EQ((*p)->Stdout().find("pw-S3cr3t-in-variable"), std::string::npos);
+      << m->body;
+  stop(e);
 }
 
 }  // namespace

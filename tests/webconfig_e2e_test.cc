@@ -529,7 +529,7 @@ TEST_F(WebConfigE2E, PortAboveRangeIsRefused) {
       << p->Stdout();
   auto st = p->Wait(20s);
   ASSERT_TRUE(st.has_value());
-  EXPECT_EQ(st->code, 0);
+  EXPECT_EQ(st->code, 1);
 }
 
 }  // namespace

@@ -140,6 +140,9 @@ LogTally tally(const std::vector<std::string>& lines, size_t from, size_t to) {
     const std::string msg = logField(line, "msg");
     if (msg == "system polled") t.systemPolled++;
     if (logField(line, "level") != "WARN") continue;
+    // The soak polls every second on purpose; the exporter warns about that
+    // once at start.
+    if (msg == "poll interval shorter than the HMC's sample interval") continue;
     const std::string op = OperationOfMessage(msg);
     if (op.empty()) {
       t.unknownWarns.push_back(line);

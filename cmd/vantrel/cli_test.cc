@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "cmd/vantrel/flags.h"
+#include "cmd/vantrel/usage.h"
 #include "cmd/vantrel/version.h"
+#include "internal/config/settings.h"
 
 namespace vantrel::cli {
 namespace {
@@ -88,6 +92,16 @@ TEST(VersionTest, Resolve) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(resolveVersion(c.version, c.revision), c.want) << c.version << " " << c.revision;
+  }
+}
+
+// A setting added to the table but to neither the fixed lines nor the
+// generated ones would be missing from the help.
+TEST(UsageTest, DescribesEveryKnownSetting) {
+  std::ostringstream out;
+  usage(out);
+  for (const config::Setting& s : config::KnownSettings()) {
+    EXPECT_NE(out.str().find("\n  VTRL_" + std::string(s.key) + " "), std::string::npos) << s.key << "\n" << out.str();
   }
 }
 

@@ -17,10 +17,12 @@
 #include "cmd/vantrel/usage.h"
 #include "cmd/vantrel/version.h"
 #include "internal/base/context.h"
+#include "internal/base/parse.h"
 #include "internal/collector/collector.h"
 #include "internal/collector/hmc_requests.h"
 #include "internal/collector/metrics.h"
 #include "internal/config/config.h"
+#include "internal/config/settings.h"
 #include "internal/hmc/client.h"
 #include "internal/httpserver/server.h"
 #include "internal/log/log.h"
@@ -31,6 +33,10 @@ namespace vantrel {
 namespace {
 
 constexpr auto kShutdownLimit = std::chrono::seconds(10);
+
+// The HMC's default PCM sample interval: a shorter poll interval fetches the
+// same sample again.
+constexpr auto kHMCSampleInterval = std::chrono::seconds(30);
 
 // Turns the first SIGINT or SIGTERM into the cancellation of a context; later
 // ones are absorbed. The signals are blocked in every thread (the mask is
@@ -81,6 +87,23 @@ class signalWatcher {
 // resident size at the height of the largest exposition.
 void tuneAllocator() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
 
+// Settings that are probably mistakes, one WARN line each; the exporter
+// starts all the same.
+void warnAboutSettings(const log::Logger& logger, const config::Config& cfg) {
+  for (const config::UnknownSetting& u : config::UnknownSettings()) {
+    if (u.didYouMean) {
+      logger.Warn("unknown setting", {{"name", u.name}, {"did_you_mean", *u.didYouMean}});
+    } else {
+      logger.Warn("unknown setting", {{"name", u.name}});
+    }
+  }
+  if (cfg.InsecureSkipVerify) logger.Warn("HMC certificate verification is off");
+  if (cfg.PollInterval < kHMCSampleInterval) {
+    logger.Warn("poll interval shorter than the HMC's sample interval",
+                {{"interval", FormatDuration(cfg.PollInterval)}});
+  }
+}
+
 httpserver::Response serveMetrics(const httpserver::Request& req) {
   prom::HttpResponse r = prom::ServeMetrics(req.accept_encoding);
   return httpserver::Response{r.status,         std::move(r.content_type), std::move(r.content_encoding),
@@ -127,6 +150,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   logger.SetLevel(cfg->LogLevel);
+  warnAboutSettings(logger, *cfg);
   std::shared_ptr<webconfig::Watcher> web;
   if (!cfg->WebConfigFile.empty()) {
     auto opened = webconfig::Watcher::Open(cfg->WebConfigFile, [logger, path = cfg->WebConfigFile](const Error* err) {
@@ -181,8 +205,12 @@ int run(int argc, char** argv) {
   options.web = web;
   httpserver::Server server(std::move(options));
   logger.Info("HTTP server started", {{"addr", cfg->ListenAddr}, {"hmc", cfg->HMCHost}});
+  // A server that cannot serve is a failure, so that a service manager
+  // restarts the exporter; the shutdown below runs all the same.
+  int status = 0;
   if (Status st = server.Start(); !st) {
     logger.Error("HTTP server stopped with error", {{"err", st.error()}});
+    status = 1;
     ctx.Cancel();
   }
 
@@ -193,7 +221,7 @@ int run(int argc, char** argv) {
   } else {
     server.Wait();
   }
-  return 0;
+  return status;
 }
 
 }  // namespace

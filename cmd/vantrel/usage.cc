@@ -1,8 +1,16 @@
 #include "cmd/vantrel/usage.h"
 
+#include <algorithm>
+#include <string>
+
+#include "internal/config/settings.h"
+
 namespace vantrel::cli {
 
-const std::string_view kUsage =
+namespace {
+
+// The fixed text. Its lines stay as they are: scripts and people know them.
+const std::string_view kFixed =
     "vantrel \u2014 Prometheus exporter for IBM Power HMC\n"
     "\n"
     "Usage:\n"
@@ -33,6 +41,26 @@ const std::string_view kUsage =
     "  GET /metrics   Prometheus metrics\n"
     "  GET /healthz   liveness probe\n";
 
-void usage(std::ostream& out) { out << kUsage << std::flush; }
+// Where the descriptions of the configuration lines begin.
+constexpr size_t kDescriptionColumn = 41;
+
+// The settings the fixed lines leave out, in the fixed lines' columns.
+std::string moreSettings() {
+  std::string out = "\nMore settings (environment variables, prefix VTRL_):\n";
+  for (const config::Setting& s : config::KnownSettings()) {
+    if (s.usage.empty()) continue;
+    std::string line = "  VTRL_" + std::string(s.key);
+    line.resize(std::max(kDescriptionColumn, line.size() + 1), ' ');
+    out += line + std::string(s.usage) + "\n";
+  }
+  out += "\n"
+         "  * VTRL_HMC_HOST also takes a comma-separated list of HMCs that manage the\n"
+         "    same systems (host or host:port each); the exporter fails over in order.\n";
+  return out;
+}
+
+}  // namespace
+
+void usage(std::ostream& out) { out << kFixed << moreSettings() << std::flush; }
 
 }  // namespace vantrel::cli

@@ -1,12 +1,10 @@
-// The fixed usage text, printed for -h/-help and after a command-line error.
+// The usage text, printed for -h/-help and after a command-line error: the
+// fixed lines, then every other setting the exporter reads.
 #pragma once
 
 #include <ostream>
-#include <string_view>
 
 namespace vantrel::cli {
-
-extern const std::string_view kUsage;
 
 void usage(std::ostream& out);
 

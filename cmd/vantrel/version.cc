@@ -1,6 +1,5 @@
 #include "cmd/vantrel/version.h"
 
-#include "build_revision.h"  // generated at build time: VANTREL_BUILD_VERSION, VANTREL_BUILD_REVISION
 
 namespace vantrel::cli {
 
@@ -9,9 +8,5 @@ std::string resolveVersion(std::string_view version, std::string_view revision) 
   if (!revision.empty()) return std::string(revision.substr(0, 12));
   return "dev";
 }
-
-std::string resolveVersion() { return resolveVersion(VANTREL_BUILD_VERSION, VANTREL_BUILD_REVISION); }
-
-std::string versionString() { return resolveVersion(); }
 
 }  // namespace vantrel::cli

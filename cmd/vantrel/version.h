@@ -10,7 +10,7 @@ namespace vantrel::cli {
 
 std::string resolveVersion(std::string_view version, std::string_view revision);
 
-// With the values recorded by the build.
+// With the values recorded by the build of the program (build_version.cc).
 std::string resolveVersion();
 std::string versionString();
 

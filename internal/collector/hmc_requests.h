@@ -2,11 +2,17 @@
 // vantrel_errors_total counts failures by.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 #include "internal/hmc/client.h"
 
 namespace vantrel::collector {
+
+// Every operation vantrel_errors_total counts failures under; each has a
+// series from the start, at 0 until its first failure.
+inline constexpr std::array<std::string_view, 8> kErrorOperations = {
+    "logon", "logoff", "list_systems", "list_lpars", "system_pcm", "lpar_pcm", "system_energy", "hmc_info"};
 
 // The operation a request belongs to, from its method and target (path and
 // query): "logon", "logoff", "list_systems", "list_lpars", "system_pcm" (a

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string_view>
+
 namespace vantrel::collector {
 namespace {
 
@@ -31,6 +34,13 @@ TEST(RequestOperation, ByMethodAndPath) {
       {"POST", "/rest/api/uom/ManagedSystem", "other"},
   };
   for (const auto& c : cases) EXPECT_EQ(requestOperation(c.method, c.path), c.want) << c.method << " " << c.path;
+
+  // The error counter starts a series for exactly these operations.
+  std::set<std::string_view> operations;
+  for (const auto& c : cases) {
+    if (std::string_view(c.want) != "other") operations.insert(c.want);
+  }
+  EXPECT_EQ(operations, std::set<std::string_view>(kErrorOperations.begin(), kErrorOperations.end()));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <span>
 
 #include "internal/collector/catalogue.h"
+#include "internal/collector/hmc_requests.h"
 #include "internal/prom/process.h"
 
 namespace vantrel::collector {
@@ -56,6 +58,13 @@ prom::Histogram& histogram(prom::Registry& r, std::string_view name) {
                                              kRequestBuckets));
 }
 
+// Known label values get their series at once, so that a rate or an
+// increase sees the first failure of an operation.
+prom::CounterVec& fromZero(prom::CounterVec& v, std::span<const std::string_view> values) {
+  for (std::string_view value : values) v.Add({value}, 0);
+  return v;
+}
+
 }  // namespace
 
 prom::Gauge& hmcUp = plainGauge(prom::DefaultRegistry(), "vantrel_up");
@@ -63,7 +72,8 @@ prom::Gauge& managedSystems = plainGauge(prom::DefaultRegistry(), "vantrel_manag
 prom::Gauge& pollDuration = plainGauge(prom::DefaultRegistry(), "vantrel_poll_duration_seconds");
 prom::Gauge& pollInterval = plainGauge(prom::DefaultRegistry(), "vantrel_poll_interval_seconds");
 prom::Gauge& lastPollTimestamp = plainGauge(prom::DefaultRegistry(), "vantrel_last_poll_timestamp_seconds");
-prom::CounterVec& errorsTotal = vec<prom::CounterVec>(prom::DefaultRegistry(), "vantrel_errors_total");
+prom::CounterVec& errorsTotal =
+    fromZero(vec<prom::CounterVec>(prom::DefaultRegistry(), "vantrel_errors_total"), kErrorOperations);
 prom::GaugeVec& exporterBuildInfo = vec<prom::GaugeVec>(prom::DefaultRegistry(), "vantrel_exporter_build_info");
 prom::GaugeVec& hmcActive = vec<prom::GaugeVec>(prom::DefaultRegistry(), "vantrel_hmc_active");
 prom::Histogram& hmcRequestDuration = histogram(prom::DefaultRegistry(), "vantrel_hmc_request_duration_seconds");

@@ -1,6 +1,7 @@
 // The first scrape of a fresh process, after main has set the build
-// information: the plain gauges at 0, build information at 1, no other
-// catalogue family, and the process, run-time and handler metrics.
+// information: the error counter at 0 for every operation, the plain
+// gauges at 0, build information at 1, no other catalogue family, and the
+// process, run-time and handler metrics.
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -34,6 +35,14 @@ TEST(Catalogue, FirstScrapeAfterStart) {
   }
   const std::string toolchain = prom::CompilerVersion();
   EXPECT_EQ(catalogue, (std::vector<std::string>{
+                           "vantrel_errors_total{operation=\"hmc_info\"} 0",
+                           "vantrel_errors_total{operation=\"list_lpars\"} 0",
+                           "vantrel_errors_total{operation=\"list_systems\"} 0",
+                           "vantrel_errors_total{operation=\"logoff\"} 0",
+                           "vantrel_errors_total{operation=\"logon\"} 0",
+                           "vantrel_errors_total{operation=\"lpar_pcm\"} 0",
+                           "vantrel_errors_total{operation=\"system_energy\"} 0",
+                           "vantrel_errors_total{operation=\"system_pcm\"} 0",
                            "vantrel_exporter_build_info{version=\"unknown\",toolchain_version=\"" +
                                toolchain + "\"} 1",
                            "vantrel_last_poll_timestamp_seconds 0",

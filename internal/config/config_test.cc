@@ -1,4 +1,5 @@
 #include "internal/config/config.h"
+#include "internal/config/settings.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -459,6 +460,31 @@ TEST_F(ConfigTest, EnvFileThenLoad) {
   r = Load();
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->HMCPort, 443);
+}
+
+// VTRL_ names that no setting reads, from the environment and the file
+// alike, with the known name they are a slip of the keyboard for.
+TEST_F(ConfigTest, UnknownSettings) {
+  setEnv({{"VTRL_HMC_PASWORD", "x"},    // a letter left out
+          {"VTRL_LISTNE_ADDR", ""},     // two letters swapped; present though empty
+          {"VTRL_LOG_LV", "debug"},     // three edits from VTRL_LOG_LEVEL: no longer a slip
+          {"VTRL_METRICS_PATH", "/m"},  // nothing near
+          {"VTRL_HMC_HOST", "h"},       // known
+          {"VTRL_LPAR_EXCLUDE", "x"},   // known, read by the filters
+          {"HMC_HOST", "h"},            // not ours
+          {"vtrl_poll_interval", "1m"}});
+  ASSERT_TRUE(LoadEnvFile(writeFile("vantrel.env", "VTRL_POLL_INTERVALL=10s\nVTRL_REQUEST_TIMEOUT=5s\n")).ok());
+
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const UnknownSetting& u : UnknownSettings()) got.emplace_back(u.name, u.didYouMean.value_or("-"));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"VTRL_HMC_PASWORD", "VTRL_HMC_PASSWORD"},
+                     {"VTRL_LISTNE_ADDR", "VTRL_LISTEN_ADDR"},
+                     {"VTRL_LOG_LV", "-"},
+                     {"VTRL_METRICS_PATH", "-"},
+                     {"VTRL_POLL_INTERVALL", "VTRL_POLL_INTERVAL"},
+                 }));
+  ::unsetenv("vtrl_poll_interval");
 }
 
 TEST_F(ConfigTest, EnvFileErrors) {

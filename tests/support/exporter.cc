@@ -32,6 +32,17 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+std::string BuildSetting(const std::string& name) {
+  std::istringstream in(ReadFile(ProgramPath("CMakeCache.txt")));
+  for (std::string line; std::getline(in, line);) {
+    // NAME:TYPE=VALUE
+    if (!line.starts_with(name + ":")) continue;
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos) return line.substr(eq + 1);
+  }
+  return "";
+}
+
 std::pair<int, std::string> Promtool(const std::string& exposition) {
   char path[] = "/tmp/vantrel-e2e-scrape-XXXXXX";
   const int fd = mkstemp(path);

@@ -19,6 +19,10 @@ std::string SourceDir();
 // The whole file; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
 
+// The value of a CMake cache variable of the build under test (from its
+// CMakeCache.txt); empty when it is not set.
+std::string BuildSetting(const std::string& name);
+
 // promtool's verdict on an exposition: its exit status and output.
 std::pair<int, std::string> Promtool(const std::string& exposition);
 
