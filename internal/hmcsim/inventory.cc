@@ -28,7 +28,7 @@ SimProcessor partitionProcessor(Rng& r, bool drawCurrentVPs, std::string mode) {
   const double entitled = r.milli(0, int64_t(p.MaxUnits));
   const double load = r.milli(0, int64_t(p.MaxUnits)) / p.MaxUnits;  // share of the capacity used
   const double idle = r.milli(0, 4) / 4;                              // share of the rest
-  r.milli(0, 4);
+  r.milli(0, 4);  // capped and uncapped use, now derived from the use
   r.milli(0, 4);
   const double maxVPs = double(r.range(1, 32));
   const double currentVPs = drawCurrentVPs ? double(r.range(1, 32)) : 0;

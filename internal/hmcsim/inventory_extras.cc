@@ -52,12 +52,12 @@ void systemExtras(Rng& r, SimSystem& s, int index) {
   phys.AssignedUnits = s.TotalUnits;
   phys.UtilizedUnits = std::min(r.milli(0, int64_t(s.TotalUnits)), s.UtilizedUnits);
   phys.AvailableUnits = round3(s.TotalUnits - *phys.UtilizedUnits);
-  double poolsUse = 0;
   phys.ConfiguredUnits = 0;
   phys.BorrowedUnits = double(r.range(0, 4));
   // The default pool gives every figure; the others, as on older HMCs, may
   // leave out their configured and borrowed units.
   const int pools = 2 + index % 2;
+  double poolsUse = 0;
   for (int i = 0; i < pools; ++i) {
     SimPool p;
     p.ID = i;
