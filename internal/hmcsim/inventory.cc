@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "internal/hmcsim/gzip.h"
 #include "internal/hmcsim/rng.h"
@@ -17,18 +18,54 @@ using TimePoint = std::chrono::system_clock::time_point;
 // The HMC's PCM sampling interval.
 constexpr std::chrono::seconds kSampleInterval{30};
 
-SimProcessor partitionProcessor(Rng& r, bool fallbackVPs) {
+// A partition's configuration and newest use. Every draw of the first
+// generator is still taken, in its order, so that a seed gives every later
+// value (UUIDs, WWPNs) as before.
+SimProcessor partitionProcessor(Rng& r, bool drawCurrentVPs, std::string mode) {
   SimProcessor p;
+  p.Mode = std::move(mode);
   p.MaxUnits = double(r.range(1, 16));
-  p.EntitledUnits = r.milli(0, int64_t(p.MaxUnits));
-  p.UtilizedUnits = r.milli(0, int64_t(p.MaxUnits));
-  p.IdleUnits = r.milli(0, 4);
-  p.UtilizedCappedUnits = r.milli(0, 4);
-  p.UtilizedUncappedUnits = r.milli(0, 4);
-  p.MaxVirtualProcessors = double(r.range(1, 32));
-  // Some partitions report no current count, as dedicated ones do.
-  p.CurrentVirtualProcessors = fallbackVPs ? 0 : double(r.range(1, 32));
+  const double entitled = r.milli(0, int64_t(p.MaxUnits));
+  const double load = r.milli(0, int64_t(p.MaxUnits)) / p.MaxUnits;  // share of the capacity used
+  const double idle = r.milli(0, 4) / 4;                              // share of the rest
+  r.milli(0, 4);  // capped and uncapped use, now derived from the use
+  r.milli(0, 4);
+  const double maxVPs = double(r.range(1, 32));
+  const double currentVPs = drawCurrentVPs ? double(r.range(1, 32)) : 0;
+  if (isDedicated(p)) {
+    p.EntitledUnits = std::max(1.0, std::round(entitled));  // whole processors
+    p.MaxVirtualProcessors = p.MaxUnits;
+    p.CurrentVirtualProcessors = 0;  // as the HMC reports a dedicated partition
+  } else {
+    p.EntitledUnits = std::max(0.1, entitled);
+    // Between 0.05 and 1 processing unit per virtual processor.
+    const double least = std::ceil(p.EntitledUnits), most = std::floor(p.EntitledUnits * 20);
+    p.CurrentVirtualProcessors = std::clamp(currentVPs > 0 ? currentVPs : maxVPs, least, most);
+    p.MaxVirtualProcessors = std::max(maxVPs, p.CurrentVirtualProcessors);
+  }
+  const double used = round3(load * processorCapacity(p));
+  setProcessorUse(p, used, idle * (processorCapacity(p) - used), 0);
   return p;
+}
+
+std::string pcmMode(std::string_view sharingMode) {
+  if (sharingMode == "capped") return "cap";
+  if (sharingMode == "uncapped") return "uncap";
+  return std::string(sharingMode);
+}
+
+// Draws in the order the first generator took them: received and sent
+// packets up to `packets` over the interval, two size draws, the drops.
+SimTraffic drawTraffic(Rng& r, int64_t packets, int64_t sizes, int64_t dropped) {
+  const double received = r.milli(0, packets), sent = r.milli(0, packets);
+  const double receivedSize = r.milli(0, sizes), sentSize = r.milli(0, sizes);
+  return newTraffic(received, sent, receivedSize, sentSize, double(r.range(0, dropped)));
+}
+
+SimIO drawIO(Rng& r, int64_t operations, int64_t sizes) {
+  const double reads = r.milli(0, operations), writes = r.milli(0, operations);
+  const double readSize = r.milli(0, sizes), writeSize = r.milli(0, sizes);
+  return newIO(reads, writes, readSize, writeSize);
 }
 
 SimVIOS makeVIOS(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& size) {
@@ -37,7 +74,8 @@ SimVIOS makeVIOS(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
   v.UUID = r.uuid(true);
   v.Name = fmt::format("{}-vios{}", sys.Name, id);
   v.State = "Running";
-  v.Processor = partitionProcessor(r, id % 2 == 0);
+  // Even VIOSes have dedicated processors and lend them out while idle.
+  v.Processor = partitionProcessor(r, id % 2 != 0, id % 2 == 0 ? "share_idle_procs" : "uncap");
   v.AssignedMB = double(r.range(4, 16) * 1024);
   v.UtilizedMB = double(r.range(1024, 4096));
   const std::string base = fmt::format("U78D2.001.{}", sys.SerialNumber);
@@ -48,11 +86,7 @@ SimVIOS makeVIOS(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
     a.ID = fmt::format("ent{}", i);
     a.Type = "physical";
     a.PhysicalLocation = fmt::format("{}-P1-C{}-T{}", base, 7 + i / 4, 1 + i % 4);
-    a.ReceivedPackets = r.milli(0, 10000);
-    a.SentPackets = r.milli(0, 10000);
-    a.ReceivedBytes = r.milli(0, 1000000);
-    a.SentBytes = r.milli(0, 1000000);
-    a.DroppedPackets = double(r.range(0, 3));
+    setTraffic(a, drawTraffic(r, 10000, 1000000, 3));
     v.Network.push_back(a);
   }
   for (int i = 0; i < size.seas_per_vios; ++i) {
@@ -62,11 +96,7 @@ SimVIOS makeVIOS(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
     s.BridgedAdapters = {fmt::format("ent{}", i % std::max(1, size.generic_adapters_per_vios)),
                          fmt::format("ent{}", 30 + i)};
     for (int k = 0; k < size.vlans_per_sea; ++k) s.VLANs.push_back(100 * (i + 1) + 10 * k + id);
-    s.ReceivedPackets = r.milli(0, 10000);
-    s.SentPackets = r.milli(0, 10000);
-    s.ReceivedBytes = r.milli(0, 1000000);
-    s.SentBytes = r.milli(0, 1000000);
-    s.DroppedPackets = double(r.range(0, 3));
+    setTraffic(s, drawTraffic(r, 10000, 1000000, 3));
     v.Shared.push_back(s);
   }
   for (int i = 0; i < size.fcs_per_vios; ++i) {
@@ -75,11 +105,7 @@ SimVIOS makeVIOS(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
     f.WWPN = fmt::format("10000090fa{:06x}", r.next() & 0xffffff);
     f.PhysicalLocation = fmt::format("{}-P1-C{}-T{}", base, 2 + i / 2, 1 + i % 2);
     f.NumOfPorts = r.range(1, 8);
-    f.NumOfReads = r.milli(0, 5000);
-    f.NumOfWrites = r.milli(0, 5000);
-    f.ReadBytes = r.milli(0, 10000000);
-    f.WriteBytes = r.milli(0, 10000000);
-    f.TransmittedBytes = f.ReadBytes + f.WriteBytes;
+    setIO(f, drawIO(r, 5000, 10000000));
     f.RunningSpeed = double(r.pick(std::vector<int64_t>{8, 16, 32}));
     v.FCs.push_back(f);
   }
@@ -89,11 +115,7 @@ SimVIOS makeVIOS(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
     h.Type = "virtual";
     h.PhysicalLocation = fmt::format("{}-C{}", vbase, 20 + i);
     h.VIOSID = id;
-    h.NumOfReads = r.milli(0, 100);
-    h.NumOfWrites = r.milli(0, 100);
-    h.ReadBytes = r.milli(0, 100000);
-    h.WriteBytes = r.milli(0, 100000);
-    h.TransmittedBytes = h.ReadBytes + h.WriteBytes;
+    setIO(h, drawIO(r, 100, 100000));
     v.VSCSIs.push_back(h);
   }
   return v;
@@ -124,7 +146,7 @@ SimLPAR makeLPAR(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
   l.Bootable = "true";
   l.RemoteRestartCapable = id % 3 == 0 ? "true" : "false";
   l.UptimeSeconds = l.State == "running" ? r.range(60, 90000000) : 0;
-  l.Processor = partitionProcessor(r, id % 5 == 0);
+  l.Processor = partitionProcessor(r, id % 5 != 0, pcmMode(l.SharingMode));
   l.LogicalMB = double(r.range(2, 256) * 1024);
   l.BackedPhysicalMB = l.LogicalMB;
   const std::string lbase = fmt::format("U{}.{}.{}-V{}", sys.MachineType, sys.Model,
@@ -142,11 +164,7 @@ SimLPAR makeLPAR(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
       }
     }
     e.VSwitchID = 0;
-    e.ReceivedPackets = r.milli(0, 1000);
-    e.SentPackets = r.milli(0, 1000);
-    e.ReceivedBytes = r.milli(0, 100000);
-    e.SentBytes = r.milli(0, 100000);
-    e.DroppedPackets = double(r.range(0, 2));
+    setTraffic(e, drawTraffic(r, 1000, 100000, 2));
     l.Network.push_back(e);
   }
   for (int i = 0; i < size.vfc_per_lpar; ++i) {
@@ -161,11 +179,7 @@ SimLPAR makeLPAR(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
       f.VIOSID = v.ID;
       if (!v.FCs.empty()) f.PhysicalPortWWPN = v.FCs[size_t(id + i) % v.FCs.size()].WWPN;
     }
-    f.NumOfReads = r.milli(0, 500);
-    f.NumOfWrites = r.milli(0, 500);
-    f.ReadBytes = r.milli(0, 1000000);
-    f.WriteBytes = r.milli(0, 1000000);
-    f.TransmittedBytes = f.ReadBytes + f.WriteBytes;
+    setIO(f, drawIO(r, 500, 1000000));
     f.RunningSpeed = 16;
     l.VFCs.push_back(f);
   }
@@ -175,11 +189,7 @@ SimLPAR makeLPAR(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
     s.Type = "virtual";
     s.PhysicalLocation = fmt::format("{}-C{}", lbase, 50 + i);
     s.VIOSID = sys.VIOS.empty() ? 0 : sys.VIOS[size_t(i) % sys.VIOS.size()].ID;
-    s.NumOfReads = r.milli(0, 100);
-    s.NumOfWrites = r.milli(0, 100);
-    s.ReadBytes = r.milli(0, 100000);
-    s.WriteBytes = r.milli(0, 100000);
-    s.TransmittedBytes = s.ReadBytes + s.WriteBytes;
+    setIO(s, drawIO(r, 100, 100000));
     l.VSCSIs.push_back(s);
   }
   return l;

@@ -72,6 +72,9 @@ struct SimProcessor {  // a partition's processor figures
   double CurrentVirtualProcessors = 0, MaxVirtualProcessors = 0;
   int64_t Weight = 0;
   double DonatedUnits = 0;
+  // As PCM writes it: "uncap" or "cap" for a shared partition, the sharing
+  // mode of a dedicated one ("keep_idle_procs", "share_idle_procs").
+  std::string Mode = "uncap";
 };
 
 struct SimSRIOVPort {  // a physical port of an SR-IOV adapter
@@ -321,11 +324,17 @@ std::string writeSystemPCMFeed(const SimSystem& s, std::chrono::system_clock::ti
 std::string writeLPARPCMFeed(const SimSystem& s, const SimLPAR& l,
                              std::chrono::system_clock::time_point at);
 // `stale` writes the older document an older feed entry links to: the same
-// shape with other values.
+// shape with the figures of older samples.
 std::string writeSystemPCMDocument(const SimSystem& s, int samples,
                                    std::chrono::system_clock::time_point at, bool stale);
 std::string writeLPARPCMDocument(const SimSystem& s, const SimLPAR& l, int samples,
                                  std::chrono::system_clock::time_point at, bool stale);
+// The same with the newest sample `age` sample intervals before the model's
+// figures (0: the model's own).
+std::string writeSystemPCMSamples(const SimSystem& s, int samples,
+                                  std::chrono::system_clock::time_point at, int age);
+std::string writeLPARPCMSamples(const SimSystem& s, const SimLPAR& l, int samples,
+                                std::chrono::system_clock::time_point at, int age);
 // The document names the feeds link to (they hold "+", as the HMC's do).
 std::string systemDocumentName(const SimSystem& s, std::chrono::system_clock::time_point at,
                                bool stale);
@@ -337,5 +346,78 @@ std::string writeEnergyDocument(const SimSystem& s, const SimEnergy& e,
                                 std::chrono::system_clock::time_point at);
 std::string energyDocumentName(const SimSystem& s, std::chrono::system_clock::time_point at);
 std::string writeManagementConsole(const HMCModel& m);
+
+// ---- Sample figures (inventory_samples.cc). ----
+//
+// The model holds the newest sample's figures; an older sample keeps the
+// configured ones and moves the use and the traffic by a factor of its own.
+
+// How many sample intervals the older document a feed links to lies back.
+inline constexpr int kStaleSamples = 240;
+
+// A network adapter's or a storage adapter's figures of one sample: per
+// second over the interval, as the HMC computes them.
+struct SimTraffic {
+  double ReceivedPackets = 0, SentPackets = 0, ReceivedBytes = 0, SentBytes = 0,
+         DroppedPackets = 0;
+};
+struct SimIO {
+  double NumOfReads = 0, NumOfWrites = 0, ReadBytes = 0, WriteBytes = 0, TransmittedBytes = 0;
+};
+
+template <class A>
+SimTraffic trafficOf(const A& a) {
+  return {a.ReceivedPackets, a.SentPackets, a.ReceivedBytes, a.SentBytes, a.DroppedPackets};
+}
+template <class A>
+void setTraffic(A& a, const SimTraffic& t) {
+  a.ReceivedPackets = t.ReceivedPackets;
+  a.SentPackets = t.SentPackets;
+  a.ReceivedBytes = t.ReceivedBytes;
+  a.SentBytes = t.SentBytes;
+  a.DroppedPackets = t.DroppedPackets;
+}
+template <class A>
+SimIO ioOf(const A& a) {
+  return {a.NumOfReads, a.NumOfWrites, a.ReadBytes, a.WriteBytes, a.TransmittedBytes};
+}
+template <class A>
+void setIO(A& a, const SimIO& io) {
+  a.NumOfReads = io.NumOfReads;
+  a.NumOfWrites = io.NumOfWrites;
+  a.ReadBytes = io.ReadBytes;
+  a.WriteBytes = io.WriteBytes;
+  a.TransmittedBytes = io.TransmittedBytes;
+}
+
+// Three decimals, so that the shortest text of a figure reads back exactly.
+double round3(double v);
+// A count over the 30 s interval as a per-second figure.
+double perInterval(int64_t count);
+
+// Newest figures from a generator's draws: packets (or operations) over the
+// interval, and a draw that picks the adapter's frame (or transfer) size.
+SimTraffic newTraffic(double received, double sent, double receivedSize, double sentSize,
+                      double dropped);
+SimIO newIO(double reads, double writes, double readSize, double writeSize);
+
+bool isDedicated(const SimProcessor& p);
+// What the partition can use: its entitlement, or for an uncapped one up to
+// its virtual processors within its maximum.
+double processorCapacity(const SimProcessor& p);
+// Sets the use figures from the wanted use, idle and donated units, within
+// the partition's capacity and its mode's relations.
+void setProcessorUse(SimProcessor& p, double utilized, double idle, double donated);
+
+// The factor of one entity's sample `age` intervals back: 1 for the newest.
+double sampleFactor(uint64_t salt, int age);
+uint64_t sampleSalt(std::string_view id);
+// The figures of a sample with the factor `f`; f == 1 gives them unchanged.
+SimProcessor processorSample(const SimProcessor& p, double f);
+SimTraffic trafficSample(const SimTraffic& t, double f);
+SimIO ioSample(const SimIO& io, double f);
+double errorSample(double errors, double packets, double f);
+// A pool's use within its own units and `ceiling`.
+SimPool poolSample(const SimPool& p, double f, double ceiling);
 
 }  // namespace vantrel::hmcsim

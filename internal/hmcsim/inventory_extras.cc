@@ -5,6 +5,8 @@
 // value the first generator drew stays as a seed gave it before.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/rng.h"
 
@@ -26,35 +28,45 @@ std::string undashed(std::string_view uuid, bool lower) {
 
 template <class P>
 void sriovCounters(Rng& r, P& p) {
-  p.ReceivedPackets = r.milli(0, 5000);
-  p.SentPackets = r.milli(0, 5000);
-  p.DroppedPackets = double(r.range(0, 2));
-  p.ReceivedBytes = r.milli(0, 5000000);
-  p.SentBytes = r.milli(0, 5000000);
-  p.ErrorsIn = double(r.range(0, 1));
-  p.ErrorsOut = double(r.range(0, 1));
+  const double received = r.milli(0, 5000), sent = r.milli(0, 5000);
+  const double dropped = double(r.range(0, 2));
+  const double receivedSize = r.milli(0, 5000000), sentSize = r.milli(0, 5000000);
+  setTraffic(p, newTraffic(received, sent, receivedSize, sentSize, dropped));
+  // An error or none over the interval, never more than the packets.
+  p.ErrorsIn = std::min(perInterval(r.range(0, 1)), p.ReceivedPackets);
+  p.ErrorsOut = std::min(perInterval(r.range(0, 1)), p.SentPackets);
 }
 
 void systemExtras(Rng& r, SimSystem& s, int index) {
   s.FirmwareUtilizedUnits = r.milli(0, 1);
   s.FirmwareAssignedMB = double(r.range(4, 64) * 1024);
   s.VirtualPersistentMB = index % 2 == 0 ? double(r.range(1, 16) * 1024) : 0;
+  // The installed memory is the hypervisor's, the persistent memory's, the
+  // partitions' and the unassigned rest.
+  const double reserved = s.FirmwareAssignedMB + s.VirtualPersistentMB;
+  s.AvailableMB = std::min(s.AvailableMB, s.ConfigurableMB - reserved);
+  s.AssignedToLparsMB = s.ConfigurableMB - reserved - s.AvailableMB;
+  // The pools' use is part of the system's, each shared pool's part of the
+  // physical pool's.
   SimPool& phys = s.PhysicalPool;
   phys.AssignedUnits = s.TotalUnits;
-  phys.UtilizedUnits = r.milli(0, int64_t(s.TotalUnits));
-  phys.AvailableUnits = s.TotalUnits - *phys.UtilizedUnits;
+  phys.UtilizedUnits = std::min(r.milli(0, int64_t(s.TotalUnits)), s.UtilizedUnits);
+  phys.AvailableUnits = round3(s.TotalUnits - *phys.UtilizedUnits);
   phys.ConfiguredUnits = 0;
   phys.BorrowedUnits = double(r.range(0, 4));
   // The default pool gives every figure; the others, as on older HMCs, may
   // leave out their configured and borrowed units.
   const int pools = 2 + index % 2;
+  double poolsUse = 0;
   for (int i = 0; i < pools; ++i) {
     SimPool p;
     p.ID = i;
     p.Name = i == 0 ? "DefaultPool" : fmt::format("SharedPool{:02}", i);
     p.AssignedUnits = double(r.range(1, 8));
-    p.UtilizedUnits = r.milli(0, int64_t(*p.AssignedUnits));
-    p.AvailableUnits = *p.AssignedUnits - *p.UtilizedUnits;
+    p.UtilizedUnits = std::min(r.milli(0, int64_t(*p.AssignedUnits)),
+                               round3(*phys.UtilizedUnits - poolsUse));
+    poolsUse += *p.UtilizedUnits;
+    p.AvailableUnits = round3(*p.AssignedUnits - *p.UtilizedUnits);
     if (i == 0 || i == 2) p.ConfiguredUnits = r.milli(0, int64_t(*p.AssignedUnits));
     if (i == 0) p.BorrowedUnits = double(r.range(0, 4));
     s.SharedPools.push_back(p);
@@ -94,7 +106,7 @@ void systemExtras(Rng& r, SimSystem& s, int index) {
 
 void lparExtras(Rng& r, const SimSystem& s, SimLPAR& l, bool sriovOnly) {
   l.Processor.Weight = r.range(0, 255);
-  l.Processor.DonatedUnits = r.milli(0, 1);
+  setProcessorUse(l.Processor, l.Processor.UtilizedUnits, l.Processor.IdleUnits, r.milli(0, 1));
   const int ports = sriovOnly ? 2 : (l.ID % 2 == 0 ? 1 : 0);
   for (int i = 0; i < ports && !s.SRIOVAdapters.empty(); ++i) {
     const SimSRIOVAdapter& ad = s.SRIOVAdapters[size_t(i) % s.SRIOVAdapters.size()];
@@ -112,7 +124,7 @@ void lparExtras(Rng& r, const SimSystem& s, SimLPAR& l, bool sriovOnly) {
 
 void viosExtras(Rng& r, const SimSystem& s, SimVIOS& v, size_t viosIndex) {
   v.Processor.Weight = r.range(0, 255);
-  v.Processor.DonatedUnits = r.milli(0, 1);
+  setProcessorUse(v.Processor, v.Processor.UtilizedUnits, v.Processor.IdleUnits, r.milli(0, 1));
   const std::string vbase = fmt::format("U{}.{}.{}-V{}", s.MachineType, s.Model, s.SerialNumber,
                                         v.ID);
   for (int i = 0; i < 2; ++i) {
@@ -120,11 +132,10 @@ void viosExtras(Rng& r, const SimSystem& s, SimVIOS& v, size_t viosIndex) {
     t.PhysicalLocation = fmt::format("{}-C{}", vbase, 60 + i);
     t.VLANID = 1000 + 10 * i + v.ID;
     t.VSwitchID = i;
-    t.ReceivedPackets = r.milli(0, 1000);
-    t.SentPackets = r.milli(0, 1000);
-    t.DroppedPackets = double(r.range(0, 2));
-    t.ReceivedBytes = r.milli(0, 100000);
-    t.SentBytes = r.milli(0, 100000);
+    const double received = r.milli(0, 1000), sent = r.milli(0, 1000);
+    const double dropped = double(r.range(0, 2));
+    const double receivedSize = r.milli(0, 100000), sentSize = r.milli(0, 100000);
+    setTraffic(t, newTraffic(received, sent, receivedSize, sentSize, dropped));
     v.Trunks.push_back(t);
   }
   const std::string base = fmt::format("U78D2.001.{}", s.SerialNumber);
@@ -134,11 +145,9 @@ void viosExtras(Rng& r, const SimSystem& s, SimVIOS& v, size_t viosIndex) {
     a.ID = id;
     a.Type = type;
     a.PhysicalLocation = loc;
-    a.NumOfReads = r.milli(0, 500);
-    a.NumOfWrites = r.milli(0, 500);
-    a.ReadBytes = r.milli(0, 1000000);
-    a.WriteBytes = r.milli(0, 1000000);
-    a.TransmittedBytes = a.ReadBytes + a.WriteBytes;
+    const double reads = r.milli(0, 500), writes = r.milli(0, 500);
+    const double readSize = r.milli(0, 1000000), writeSize = r.milli(0, 1000000);
+    setIO(a, newIO(reads, writes, readSize, writeSize));
     v.StorageAdapters.push_back(a);
   }
   // A VIOS backs the SR-IOV ports of its share of the LPARs that have them;

@@ -3,6 +3,8 @@
 // documents with several samples, nulls and the keys the exporter skips.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include "internal/hmcsim/inventory.h"
@@ -123,45 +125,47 @@ struct Json {
   }
 };
 
-// Earlier samples and the older document carry other values, so a reader that
-// takes the wrong one is caught.
-struct Scale {
-  double factor;
-  double operator()(double v) const { return v * factor; }
-};
+// The samples of a document, oldest first: each one `age` sample intervals
+// before the model's figures, moved by its entity's own factor.
+int sampleAge(int k, int samples, int newestAge) { return newestAge + samples - 1 - k; }
 
-Scale sampleScale(int k, int n, bool stale) {
-  double f = k == n - 1 ? 1.0 : 0.5 + 0.1 * k;
-  return {stale ? f * 3 : f};
-}
+double factorOf(std::string_view uuid, int age) { return sampleFactor(sampleSalt(uuid), age); }
 
-void processor(Json& j, const SimProcessor& p, Scale sc) {
+void processor(Json& j, const SimProcessor& model, double f) {
+  const SimProcessor p = processorSample(model, f);
   j.open("processor", '{');
   j.integer("weight", p.Weight);
-  j.str("mode", "share_idle_procs");
+  j.str("mode", p.Mode);
   j.num("maxVirtualProcessors", p.MaxVirtualProcessors);
-  j.num("currentVirtualProcessors", sc(p.CurrentVirtualProcessors));
+  j.num("currentVirtualProcessors", p.CurrentVirtualProcessors);
   j.num("maxProcUnits", p.MaxUnits);
-  j.num("entitledProcUnits", sc(p.EntitledUnits));
-  j.num("utilizedProcUnits", sc(p.UtilizedUnits));
-  j.num("utilizedCappedProcUnits", sc(p.UtilizedCappedUnits));
-  j.num("utilizedUncappedProcUnits", sc(p.UtilizedUncappedUnits));
-  j.num("idleProcUnits", sc(p.IdleUnits));
-  j.num("donatedProcUnits", sc(p.DonatedUnits));
+  j.num("entitledProcUnits", p.EntitledUnits);
+  j.num("utilizedProcUnits", p.UtilizedUnits);
+  j.num("utilizedCappedProcUnits", p.UtilizedCappedUnits);
+  j.num("utilizedUncappedProcUnits", p.UtilizedUncappedUnits);
+  j.num("idleProcUnits", p.IdleUnits);
+  j.num("donatedProcUnits", p.DonatedUnits);
   j.close('}');
 }
 
-void trafficCounters(Json& j, double rp, double sp, double rb, double sb, double dp, Scale sc) {
-  j.num("receivedPackets", sc(rp));
-  j.num("sentPackets", sc(sp));
-  j.num("droppedPackets", sc(dp));
-  j.num("sentBytes", sc(sb));
-  j.num("receivedBytes", sc(rb));
-  j.num("transferredBytes", sc(rb + sb));
+void trafficCounters(Json& j, const SimTraffic& t) {
+  j.num("receivedPackets", t.ReceivedPackets);
+  j.num("sentPackets", t.SentPackets);
+  j.num("droppedPackets", t.DroppedPackets);
+  j.num("sentBytes", t.SentBytes);
+  j.num("receivedBytes", t.ReceivedBytes);
+  j.num("transferredBytes", round3(t.ReceivedBytes + t.SentBytes));
+}
+
+void ioCounters(Json& j, const SimIO& io) {
+  j.num("numOfReads", io.NumOfReads);
+  j.num("numOfWrites", io.NumOfWrites);
+  j.num("readBytes", io.ReadBytes);
+  j.num("writeBytes", io.WriteBytes);
 }
 
 void veth(Json& j, std::string_view loc, int64_t vlan, int64_t vswitch, int64_t vios,
-          std::string_view sea, const double (&c)[5], Scale sc) {
+          std::string_view sea, const SimTraffic& t) {
   j.open("", '{');
   j.str("physicalLocation", loc);
   j.integer("vlanId", vlan);
@@ -169,12 +173,20 @@ void veth(Json& j, std::string_view loc, int64_t vlan, int64_t vswitch, int64_t 
   j.integer("viosId", vios);
   j.str("sharedEthernetAdapterId", sea);
   j.raw("isPortVlanId", "true");
-  trafficCounters(j, c[0], c[1], c[2], c[3], c[4], sc);
+  trafficCounters(j, t);
   j.num("receivedPhysicalPackets", 0);
   j.close('}');
 }
 
-void sriovPort(Json& j, const SimSRIOVLogicalPort& p, Scale sc) {
+template <class P>
+void sriovCounters(Json& j, const P& p, double f) {
+  const SimTraffic t = trafficSample(trafficOf(p), f);
+  trafficCounters(j, t);
+  j.num("errorIn", errorSample(p.ErrorsIn, t.ReceivedPackets, f));
+  j.num("errorOut", errorSample(p.ErrorsOut, t.SentPackets, f));
+}
+
+void sriovPort(Json& j, const SimSRIOVLogicalPort& p, double f) {
   j.open("", '{');
   j.str("drcIndex", p.DRCIndex);
   j.str("physicalLocation", p.PhysicalLocation);
@@ -183,23 +195,20 @@ void sriovPort(Json& j, const SimSRIOVLogicalPort& p, Scale sc) {
   if (!p.ClientPartitionUUID.empty()) j.str("clientPartitionUUID", p.ClientPartitionUUID);
   j.str("vnicDeviceMode", p.VNICDeviceMode);
   j.str("configurationType", "Ethernet");
-  trafficCounters(j, p.ReceivedPackets, p.SentPackets, p.ReceivedBytes, p.SentBytes,
-                  p.DroppedPackets, sc);
-  j.num("errorIn", sc(p.ErrorsIn));
-  j.num("errorOut", sc(p.ErrorsOut));
+  sriovCounters(j, p, f);
   j.close('}');
 }
 
-void sriovPorts(Json& j, const std::vector<SimSRIOVLogicalPort>& ports, Scale sc) {
+void sriovPorts(Json& j, const std::vector<SimSRIOVLogicalPort>& ports, double f) {
   j.open("sriovLogicalPorts", '[');
-  for (const SimSRIOVLogicalPort& p : ports) sriovPort(j, p, sc);
+  for (const SimSRIOVLogicalPort& p : ports) sriovPort(j, p, f);
   j.close(']');
 }
 
 // A pool writes only the figures it has.
-void pool(Json& j, const SimPool& p, Scale sc) {
+void pool(Json& j, const SimPool& p) {
   auto fig = [&](std::string_view k, const std::optional<double>& v) {
-    if (v) j.num(k, sc(*v));
+    if (v) j.num(k, *v);
   };
   fig("assignedProcUnits", p.AssignedUnits);
   fig("utilizedProcUnits", p.UtilizedUnits);
@@ -208,21 +217,22 @@ void pool(Json& j, const SimPool& p, Scale sc) {
   fig("borrowedProcUnits", p.BorrowedUnits);
 }
 
-void vscsi(Json& j, const SimVSCSI& a, Scale sc, bool withViosId) {
+void vscsi(Json& j, const SimVSCSI& a, double f, bool withViosId) {
   j.open("", '{');
   j.str("id", a.ID);
   j.str("type", a.Type);
   if (withViosId) j.integer("viosId", a.VIOSID);
   j.str("physicalLocation", a.PhysicalLocation);
-  j.num("numOfReads", sc(a.NumOfReads));
-  j.num("numOfWrites", sc(a.NumOfWrites));
-  j.num("readBytes", sc(a.ReadBytes));
-  j.num("writeBytes", sc(a.WriteBytes));
-  j.num("transmittedBytes", sc(a.TransmittedBytes));
+  const SimIO io = ioSample(ioOf(a), f);
+  ioCounters(j, io);
+  j.num("transmittedBytes", io.TransmittedBytes);
   j.close('}');
 }
 
-void vios(Json& j, const SimVIOS& v, Scale sc) {
+// A trunk adapter in a SEA's slot: a packet a second one way, two the other.
+constexpr SimTraffic kTrunkTraffic{1, 2, 90, 180, 0};
+
+void vios(Json& j, const SimVIOS& v, double f) {
   j.open("", '{');
   j.integer("id", v.ID);
   j.str("uuid", v.UUID);
@@ -231,10 +241,10 @@ void vios(Json& j, const SimVIOS& v, Scale sc) {
   j.integer("affinityScore", 100);
   j.open("memory", '{');
   j.num("assignedMem", v.AssignedMB);
-  j.num("utilizedMem", sc(v.UtilizedMB));
+  j.num("utilizedMem", f == 1 ? v.UtilizedMB : std::min(std::round(v.UtilizedMB * f), v.AssignedMB));
   j.num("virtualPersistentMem", 0);
   j.close('}');
-  processor(j, v.Processor, sc);
+  processor(j, v.Processor, f);
   j.open("network", '{');
   j.raw("clientLpars", "[\"07F4342319494029801548C492523860\"]");
   j.open("genericAdapters", '[');
@@ -243,8 +253,7 @@ void vios(Json& j, const SimVIOS& v, Scale sc) {
     j.str("id", a.ID);
     j.str("type", a.Type);
     j.str("physicalLocation", a.PhysicalLocation);
-    trafficCounters(j, a.ReceivedPackets, a.SentPackets, a.ReceivedBytes, a.SentBytes,
-                    a.DroppedPackets, sc);
+    trafficCounters(j, trafficSample(trafficOf(a), f));
     j.close('}');
   }
   j.close(']');
@@ -254,8 +263,7 @@ void vios(Json& j, const SimVIOS& v, Scale sc) {
     j.str("id", a.ID);
     j.str("type", "sea");
     j.str("physicalLocation", a.PhysicalLocation);
-    trafficCounters(j, a.ReceivedPackets, a.SentPackets, a.ReceivedBytes, a.SentBytes,
-                    a.DroppedPackets, sc);
+    trafficCounters(j, trafficSample(trafficOf(a), f));
     j.open("bridgedAdapters", '[');
     for (const std::string& b : a.BridgedAdapters) {
       j.sep();
@@ -268,22 +276,20 @@ void vios(Json& j, const SimVIOS& v, Scale sc) {
   // The trunk adapters in each SEA's slot carry its VLANs, the first one twice;
   // one adapter sits in a slot without a SEA, and "viosId" names another VIOS.
   j.open("virtualEthernetAdapters", '[');
-  const double zero[5] = {1, 2, 3, 4, 0};
+  const SimTraffic trunk = trafficSample(kTrunkTraffic, f);
   for (const SimSEA& a : v.Shared) {
     std::string slot = a.PhysicalLocation.substr(0, a.PhysicalLocation.rfind("-T"));
     for (size_t i = 0; i < a.VLANs.size(); ++i) {
-      veth(j, fmt::format("{}-T{}", slot, i + 1), a.VLANs[i], 0, v.ID + 100, "", zero, sc);
+      veth(j, fmt::format("{}-T{}", slot, i + 1), a.VLANs[i], 0, v.ID + 100, "", trunk);
     }
-    if (!a.VLANs.empty()) veth(j, slot, a.VLANs[0], 1, v.ID, "", zero, sc);
+    if (!a.VLANs.empty()) veth(j, slot, a.VLANs[0], 1, v.ID, "", trunk);
   }
-  veth(j, fmt::format("U0000.000.0000000-V{}-C99-T1", v.ID), 4094, 0, v.ID, "", zero, sc);
+  veth(j, fmt::format("U0000.000.0000000-V{}-C99-T1", v.ID), 4094, 0, v.ID, "", trunk);
   for (const SimTrunk& t : v.Trunks) {
-    const double c[5] = {t.ReceivedPackets, t.SentPackets, t.ReceivedBytes, t.SentBytes,
-                         t.DroppedPackets};
-    veth(j, t.PhysicalLocation, t.VLANID, t.VSwitchID, v.ID, "", c, sc);
+    veth(j, t.PhysicalLocation, t.VLANID, t.VSwitchID, v.ID, "", trafficSample(trafficOf(t), f));
   }
   j.close(']');
-  sriovPorts(j, v.SRIOV, sc);
+  sriovPorts(j, v.SRIOV, f);
   j.close('}');
   j.open("storage", '{');
   j.raw("clientLpars", "[]");
@@ -293,16 +299,14 @@ void vios(Json& j, const SimVIOS& v, Scale sc) {
     j.str("id", a.ID);
     j.str("type", a.Type);
     j.str("physicalLocation", a.PhysicalLocation);
-    j.num("numOfReads", sc(a.NumOfReads));
-    j.num("numOfWrites", sc(a.NumOfWrites));
-    j.num("readBytes", sc(a.ReadBytes));
-    j.num("writeBytes", sc(a.WriteBytes));
-    j.num("transmittedBytes", sc(a.TransmittedBytes));
+    const SimIO io = ioSample(ioOf(a), f);
+    ioCounters(j, io);
+    j.num("transmittedBytes", io.TransmittedBytes);
     j.close('}');
   }
   j.close(']');
   j.open("genericVirtualAdapters", '[');
-  for (const SimVSCSI& a : v.VSCSIs) vscsi(j, a, sc, false);
+  for (const SimVSCSI& a : v.VSCSIs) vscsi(j, a, f, false);
   j.close(']');
   j.open("fiberChannelAdapters", '[');
   for (const SimFC& a : v.FCs) {
@@ -311,12 +315,10 @@ void vios(Json& j, const SimVIOS& v, Scale sc) {
     j.str("wwpn", a.WWPN);
     j.str("physicalLocation", a.PhysicalLocation);
     j.integer("numOfPorts", a.NumOfPorts);
-    j.num("numOfReads", sc(a.NumOfReads));
-    j.num("numOfWrites", sc(a.NumOfWrites));
-    j.num("readBytes", sc(a.ReadBytes));
-    j.num("writeBytes", sc(a.WriteBytes));
+    const SimIO io = ioSample(ioOf(a), f);
+    ioCounters(j, io);
     j.num("runningSpeed", a.RunningSpeed);
-    j.num("transmittedBytes", sc(a.TransmittedBytes));
+    j.num("transmittedBytes", io.TransmittedBytes);
     j.close('}');
   }
   j.close(']');
@@ -385,7 +387,84 @@ std::string writeLPARPCMFeed(const SimSystem& s, const SimLPAR& l, TimePoint at)
   return fmt::to_string(o);
 }
 
+namespace {
+
+// The system's processors and memory of one sample: the use moves, the
+// configured and assigned figures stay; the pools' use stays within the
+// pools and the system's.
+void serverUtil(Json& j, const SimSystem& s, double f) {
+  const double utilized =
+      f == 1 ? s.UtilizedUnits : std::min(round3(s.UtilizedUnits * f), s.ConfigurableUnits);
+  j.open("serverUtil", '{');
+  j.open("processor", '{');
+  j.num("totalProcUnits", s.TotalUnits);
+  j.num("utilizedProcUnits", utilized);
+  j.num("availableProcUnits", s.AvailableUnits);
+  j.num("configurableProcUnits", s.ConfigurableUnits);
+  j.close('}');
+  j.open("memory", '{');
+  j.num("totalMem", s.TotalMB);
+  j.num("availableMem", s.AvailableMB);
+  j.num("configurableMem", s.ConfigurableMB);
+  j.num("assignedMemToLpars", s.AssignedToLparsMB);
+  j.num("virtualPersistentMem", s.VirtualPersistentMB);
+  j.close('}');
+  const SimPool physical = poolSample(s.PhysicalPool, f, utilized);
+  j.open("physicalProcessorPool", '{');
+  pool(j, physical);
+  j.close('}');
+  j.open("sharedProcessorPool", '[');
+  for (const SimPool& p : s.SharedPools) {
+    j.open("", '{');
+    j.integer("id", p.ID);
+    j.str("name", p.Name);
+    pool(j, poolSample(p, f, physical.UtilizedUnits.value_or(utilized)));
+    j.close('}');
+  }
+  j.close(']');
+  j.open("network", '{');
+  j.open("sriovAdapters", '[');
+  for (const SimSRIOVAdapter& a : s.SRIOVAdapters) {
+    j.open("", '{');
+    j.str("drcIndex", a.DRCIndex);
+    j.open("physicalPorts", '[');
+    for (const SimSRIOVPort& p : a.PhysicalPorts) {
+      j.open("", '{');
+      j.integer("id", p.ID);
+      j.str("physicalLocation", p.PhysicalLocation);
+      sriovCounters(j, p, f);
+      j.close('}');
+    }
+    j.close(']');
+    j.close('}');
+  }
+  j.close(']');
+  j.close('}');
+  j.close('}');
+}
+
+void vfc(Json& j, const SimVFC& a, double f) {
+  j.open("", '{');
+  j.str("id", a.ID);
+  j.str("wwpn", a.WWPN);
+  j.str("wwpn2", a.WWPN2);
+  j.str("physicalLocation", a.PhysicalLocation);
+  if (!a.PhysicalPortWWPN.empty()) j.str("physicalPortWWPN", a.PhysicalPortWWPN);
+  j.integer("viosId", a.VIOSID);
+  const SimIO io = ioSample(ioOf(a), f);
+  ioCounters(j, io);
+  j.num("runningSpeed", a.RunningSpeed);
+  j.num("transmittedBytes", io.TransmittedBytes);
+  j.close('}');
+}
+
+}  // namespace
+
 std::string writeSystemPCMDocument(const SimSystem& s, int samples, TimePoint at, bool stale) {
+  return writeSystemPCMSamples(s, samples, at, stale ? kStaleSamples : 0);
+}
+
+std::string writeSystemPCMSamples(const SimSystem& s, int samples, TimePoint at, int newestAge) {
   Json j;
   j.o.reserve(4096 + size_t(samples) * s.VIOS.size() * 6000);
   j.open("", '{');
@@ -393,64 +472,18 @@ std::string writeSystemPCMDocument(const SimSystem& s, int samples, TimePoint at
   utilInfo(j, s.UUID, s.Name, at);
   j.open("utilSamples", '[');
   for (int k = 0; k < samples; ++k) {
-    Scale sc = sampleScale(k, samples, stale);
+    const int age = sampleAge(k, samples, newestAge);
+    const double f = factorOf(s.UUID, age);
     j.open("", '{');
     j.str("sampleType", "ManagedSystem");
     sampleInfo(j, at - std::chrono::seconds(30 * (samples - 1 - k)));
     j.open("systemFirmwareUtil", '{');
-    j.num("utilizedProcUnits", sc(s.FirmwareUtilizedUnits));
+    j.num("utilizedProcUnits", f == 1 ? s.FirmwareUtilizedUnits : round3(s.FirmwareUtilizedUnits * f));
     j.num("assignedMem", s.FirmwareAssignedMB);
     j.close('}');
-    j.open("serverUtil", '{');
-    j.open("processor", '{');
-    j.num("totalProcUnits", s.TotalUnits);
-    j.num("utilizedProcUnits", sc(s.UtilizedUnits));
-    j.num("availableProcUnits", sc(s.AvailableUnits));
-    j.num("configurableProcUnits", s.ConfigurableUnits);
-    j.close('}');
-    j.open("memory", '{');
-    j.num("totalMem", s.TotalMB);
-    j.num("availableMem", sc(s.AvailableMB));
-    j.num("configurableMem", s.ConfigurableMB);
-    j.num("assignedMemToLpars", sc(s.AssignedToLparsMB));
-    j.num("virtualPersistentMem", s.VirtualPersistentMB);
-    j.close('}');
-    j.open("physicalProcessorPool", '{');
-    pool(j, s.PhysicalPool, sc);
-    j.close('}');
-    j.open("sharedProcessorPool", '[');
-    for (const SimPool& p : s.SharedPools) {
-      j.open("", '{');
-      j.integer("id", p.ID);
-      j.str("name", p.Name);
-      pool(j, p, sc);
-      j.close('}');
-    }
-    j.close(']');
-    j.open("network", '{');
-    j.open("sriovAdapters", '[');
-    for (const SimSRIOVAdapter& a : s.SRIOVAdapters) {
-      j.open("", '{');
-      j.str("drcIndex", a.DRCIndex);
-      j.open("physicalPorts", '[');
-      for (const SimSRIOVPort& p : a.PhysicalPorts) {
-        j.open("", '{');
-        j.integer("id", p.ID);
-        j.str("physicalLocation", p.PhysicalLocation);
-        trafficCounters(j, p.ReceivedPackets, p.SentPackets, p.ReceivedBytes, p.SentBytes,
-                        p.DroppedPackets, sc);
-        j.num("errorIn", sc(p.ErrorsIn));
-        j.num("errorOut", sc(p.ErrorsOut));
-        j.close('}');
-      }
-      j.close(']');
-      j.close('}');
-    }
-    j.close(']');
-    j.close('}');
-    j.close('}');
+    serverUtil(j, s, f);
     j.open("viosUtil", '[');
-    for (const SimVIOS& v : s.VIOS) vios(j, v, sc);
+    for (const SimVIOS& v : s.VIOS) vios(j, v, factorOf(v.UUID, age));
     j.close(']');
     j.close('}');
   }
@@ -462,13 +495,18 @@ std::string writeSystemPCMDocument(const SimSystem& s, int samples, TimePoint at
 
 std::string writeLPARPCMDocument(const SimSystem& s, const SimLPAR& l, int samples, TimePoint at,
                                  bool stale) {
+  return writeLPARPCMSamples(s, l, samples, at, stale ? kStaleSamples : 0);
+}
+
+std::string writeLPARPCMSamples(const SimSystem& s, const SimLPAR& l, int samples, TimePoint at,
+                                int newestAge) {
   Json j;
   j.open("", '{');
   j.open("systemUtil", '{');
   utilInfo(j, s.UUID, s.Name, at);
   j.open("utilSamples", '[');
   for (int k = 0; k < samples; ++k) {
-    Scale sc = sampleScale(k, samples, stale);
+    const double f = factorOf(l.UUID, sampleAge(k, samples, newestAge));
     j.open("", '{');
     j.str("sampleType", "LogicalPartition");
     sampleInfo(j, at - std::chrono::seconds(30 * (samples - 1 - k)));
@@ -485,38 +523,22 @@ std::string writeLPARPCMDocument(const SimSystem& s, const SimLPAR& l, int sampl
     j.num("logicalMem", l.LogicalMB);
     j.num("backedPhysicalMem", l.BackedPhysicalMB);
     j.close('}');
-    processor(j, l.Processor, sc);
+    processor(j, l.Processor, f);
     j.open("network", '{');
     j.open("virtualEthernetAdapters", '[');
     for (const SimVeth& e : l.Network) {
-      const double c[5] = {e.ReceivedPackets, e.SentPackets, e.ReceivedBytes, e.SentBytes,
-                           e.DroppedPackets};
-      veth(j, e.PhysicalLocation, e.VLANID, e.VSwitchID, e.VIOSID, e.SharedEthernetAdapterID, c, sc);
+      veth(j, e.PhysicalLocation, e.VLANID, e.VSwitchID, e.VIOSID, e.SharedEthernetAdapterID,
+           trafficSample(trafficOf(e), f));
     }
     j.close(']');
-    sriovPorts(j, l.SRIOV, sc);
+    sriovPorts(j, l.SRIOV, f);
     j.close('}');
     j.open("storage", '{');
     j.open("genericVirtualAdapters", '[');
-    for (const SimVSCSI& a : l.VSCSIs) vscsi(j, a, sc, true);
+    for (const SimVSCSI& a : l.VSCSIs) vscsi(j, a, f, true);
     j.close(']');
     j.open("virtualFiberChannelAdapters", '[');
-    for (const SimVFC& a : l.VFCs) {
-      j.open("", '{');
-      j.str("id", a.ID);
-      j.str("wwpn", a.WWPN);
-      j.str("wwpn2", a.WWPN2);
-      j.str("physicalLocation", a.PhysicalLocation);
-      if (!a.PhysicalPortWWPN.empty()) j.str("physicalPortWWPN", a.PhysicalPortWWPN);
-      j.integer("viosId", a.VIOSID);
-      j.num("numOfReads", sc(a.NumOfReads));
-      j.num("numOfWrites", sc(a.NumOfWrites));
-      j.num("readBytes", sc(a.ReadBytes));
-      j.num("writeBytes", sc(a.WriteBytes));
-      j.num("runningSpeed", a.RunningSpeed);
-      j.num("transmittedBytes", sc(a.TransmittedBytes));
-      j.close('}');
-    }
+    for (const SimVFC& a : l.VFCs) vfc(j, a, f);
     j.close(']');
     j.close('}');
     j.close('}');
