@@ -101,6 +101,8 @@ struct Counters {
   // on a new connection, instead of failing. "drop-final" counts the drops
   // that end their request for such a client: those on a new connection.
   std::map<std::string, int64_t> route_faults;
+  // The 304 answers to If-None-Match, by "METHOD /path".
+  std::map<std::string, int64_t> not_modified;
   std::string last_logon_body;
   // The headers of the last request of each "METHOD /path" key, names in
   // lower case.
@@ -141,6 +143,9 @@ class Simulator {
   // fault's latency.
   void SetLatency(SimDuration d);
   void SetSessionExpiry(SessionExpiry e);
+  // false: If-None-Match is ignored and every answer sent whole, its ETag
+  // still included, as some HMCs and proxies do. true at start.
+  void HonourIfNoneMatch(bool honour);
   // Ends every live session: the next GET with its token is answered 401.
   void ExpireSessions();
 
