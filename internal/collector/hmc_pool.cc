@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/collector/metrics.h"
+#include "internal/hmc/kept.h"
 
 namespace vantrel::collector {
 
@@ -37,6 +38,9 @@ Result<std::vector<hmc::ManagedSystem>> HMCPool::ListManagedSystems(const Contex
     // each would fail the same way without asking its HMC.
     if (k > 0 && ctx.Done()) break;
     hmc::Client& c = *hmcs_[i].Client;
+    // What was kept from this HMC before another took over may be stale:
+    // its inventory is read afresh.
+    if (k > 0) c.kept().Clear();
     const char* operation = "logon";
     Result<std::vector<hmc::ManagedSystem>> listed = Error("");
     if (Status st = c.EnsureSession(ctx); !st) {
