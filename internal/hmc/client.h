@@ -80,9 +80,9 @@ std::string errorBodySnippet(std::string_view body);
 // The answer to a conditional GET (getIfNoneMatch).
 struct Revalidated {
   bool NotModified = false;  // 304: what was read under the ETag sent still holds
-  std::string Body;          // of a 200
+  std::string Body{};        // of a 200
   // Of a 200; empty when the HMC sent none, or one unfit to send back.
-  std::string ETag;
+  std::string ETag{};
 };
 
 class Transport;

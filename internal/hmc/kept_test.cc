@@ -129,17 +129,19 @@ TEST_F(ConditionalReads, EveryInventoryPathIsRevalidated) {
     EXPECT_EQ(notModified(path), 1) << path;
   }
 
-  // An LPAR of the first system stops: its feed is sent whole, with the change.
+  // An LPAR of the first system stops or starts: its feed is sent whole,
+  // with the change.
   const hmcsim::SimLPAR& changed = model.Systems[0].LPARs[1];
-  ASSERT_TRUE(inv->SetLPARState(changed.UUID, "not activated"));
+  const std::string state = changed.State == "running" ? "not activated" : "running";
+  ASSERT_TRUE(inv->SetLPARState(changed.UUID, state));
   auto lpars = ListLogicalPartitions(*client, ctx, model.Systems[0].UUID);
   ASSERT_TRUE(lpars.ok());
-  EXPECT_EQ((*lpars)[1].State, "not activated");
+  EXPECT_EQ((*lpars)[1].State, state);
   EXPECT_EQ(notModified(inventoryPaths[2]), 1);
   // ... and kept under its new ETag.
   lpars = ListLogicalPartitions(*client, ctx, model.Systems[0].UUID);
   ASSERT_TRUE(lpars.ok());
-  EXPECT_EQ((*lpars)[1].State, "not activated");
+  EXPECT_EQ((*lpars)[1].State, state);
   EXPECT_EQ(notModified(inventoryPaths[2]), 2);
 }
 

@@ -282,7 +282,7 @@ class Inventory {
   struct CachedBody {
     std::string body;
     std::shared_ptr<const std::string> gzipped;
-    std::string etag;  // made on first demand, from the body
+    std::string etag{};  // made on first demand, from the body
   };
   CachedBody* cached(const std::string& key,
                      const std::function<std::optional<std::string>()>& make);
