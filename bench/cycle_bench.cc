@@ -3,7 +3,9 @@
 // cycle time as a ratio to the ideal (every slot busy all the time), once
 // with the nominal 20 ms and once with the time the simulator actually took
 // per answer; the exporter's CPU per LPAR, in all and split into user space
-// and kernel; the HTTP requests and the TLS handshakes per cycle. It runs
+// and kernel; the HTTP requests, the answers' body bytes (after gzip
+// decoding: what the exporter reads and parses) and the TLS handshakes per
+// cycle. It runs
 // once with energy monitoring off on every system (the preferences are still
 // read) and once with it on everywhere (the energy feed and document too). The simulator runs in a
 // child process so that its CPU is counted apart (on a machine with few
@@ -15,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -183,7 +186,12 @@ void BM_PollCycle(benchmark::State& state) {
   // lines checked for and not written at the default level.
   const log::Logger logger([](std::string_view) {});
   o.Logger = logger;
-  o.Observer = collector::ObserveHMCRequest;
+  // The body bytes of every answer, counted beside the timing.
+  static std::atomic<int64_t> bodyBytes{0};
+  o.Observer = [](const hmc::RequestFacts& f) {
+    collector::ObserveHMCRequest(f);
+    bodyBytes.fetch_add(static_cast<int64_t>(f.Bytes), std::memory_order_relaxed);
+  };
   auto c = collector::Collector::New(hmc::NewClient(o), logger, minutes(5), kConcurrency);
   // The first cycle logs on and opens the connections; only its handshakes
   // are counted.
@@ -192,6 +200,7 @@ void BM_PollCycle(benchmark::State& state) {
 
   double real = 0, ideal = 0, idealAsAnswered = 0, user = 0, system = 0, hmcCPU = 0;
   int64_t handshakes = 0, maxInFlight = 0, cycles = 0, gets = 0;
+  const int64_t bytesBefore = bodyBytes.load();
   size_t withSample = 0;
   for (auto _ : state) {
     const auto t0 = steady_clock::now();
@@ -236,6 +245,7 @@ void BM_PollCycle(benchmark::State& state) {
   state.counters["tls_handshakes_first_cycle"] = double(firstHandshakes);
   state.counters["tls_handshakes_per_cycle"] = double(handshakes) / cycles;
   state.counters["requests_per_cycle"] = double(gets) / cycles;
+  state.counters["body_bytes_per_cycle"] = double(bodyBytes.load() - bytesBefore) / double(cycles);
   state.counters["max_in_flight"] = double(maxInFlight);
 }
 BENCHMARK(BM_PollCycle)->ArgName("energy")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();

@@ -26,6 +26,7 @@
 #include "tests/support/exporter.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace vantrel {
 namespace {
@@ -148,6 +149,119 @@ std::string scrapeAfterFirstPublication(uint16_t port) {
     std::this_thread::sleep_for(milliseconds(50));
   }
   return "";
+}
+
+// The published series, without what changes from cycle to cycle by itself
+// (times, durations, the request histogram).
+std::string publishedSeries(const std::string& exposition) {
+  std::istringstream in(catalogueLines(exposition));
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("vantrel_hmc_request_duration_seconds")) out += line + "\n";
+  }
+  return out;
+}
+
+// The time of the last cycle's end; 0 before one ended.
+double lastPoll(const std::string& exposition) {
+  constexpr std::string_view name = "\nvantrel_last_poll_timestamp_seconds ";
+  const size_t at = exposition.find(name);
+  return at == std::string::npos ? 0 : std::strtod(exposition.c_str() + at + name.size(), nullptr);
+}
+
+// A scrape after a cycle that ended after `after`; empty when none came.
+std::string scrapeAfterCycleEndingAfter(uint16_t port, double after) {
+  std::string body;
+  e2e::WaitUntil(
+      [&] {
+        auto got = e2e::HttpDo(port, "GET", "/metrics");
+        if (!got.ok() || got->status != 200 || lastPoll(got->body) <= after ||
+            got->body.find("vantrel_managed_system_info{") == std::string::npos) {
+          return false;
+        }
+        body = got->body;
+        return true;
+      },
+      seconds(20));
+  return body;
+}
+
+// After the first cycle the inventory is revalidated: every inventory read
+// carries If-None-Match, and the series published are exactly those of the
+// first cycle's fresh read, whether the HMC answers 304 or ignores the
+// header and sends everything again. An LPAR stopped on the HMC shows in the
+// next cycle.
+TEST(CollectorE2E, ConditionalInventoryReadsPublishWhatAFreshReadDoes) {
+  for (const bool honoured : {true, false}) {
+    SCOPED_TRACE(honoured ? "the HMC answers 304" : "the HMC ignores If-None-Match");
+    simulatedHMC hmc(goldenSize());
+    // The same PCM sample in every cycle, so that only the inventory's
+    // reading differs between them.
+    hmc.inventory->SetSampleTime(time_point_cast<seconds>(system_clock::now()));
+    hmc.sim->HonourIfNoneMatch(honoured);
+    ASSERT_TRUE(hmc.sim->Start().ok());
+    const uint16_t port = e2e::FreePort();
+    std::vector<std::string> env = exporterEnv(*hmc.sim, port, 2);
+    for (std::string& v : env) {
+      if (v.starts_with("VTRL_POLL_INTERVAL=")) v = "VTRL_POLL_INTERVAL=2s";
+    }
+    auto proc = e2e::Process::Start(e2e::ProgramPath("cmd/vantrel/vantrel"), {}, env);
+    ASSERT_TRUE(proc.ok()) << proc.error().message();
+
+    const std::string first = scrapeAfterCycleEndingAfter(port, 0);
+    ASSERT_FALSE(first.empty()) << (*proc)->Stdout();
+    const std::string second = scrapeAfterCycleEndingAfter(port, lastPoll(first));
+    ASSERT_FALSE(second.empty()) << (*proc)->Stdout();
+    EXPECT_EQ(publishedSeries(second), publishedSeries(first));
+
+    const hmcsim::Counters n = hmc.sim->GetCounters();
+    auto header = [&](const std::string& path) {
+      auto it = n.last_headers.find("GET " + path);
+      if (it == n.last_headers.end()) return std::string("(no request)");
+      auto h = it->second.find("if-none-match");
+      return h == it->second.end() ? std::string() : h->second;
+    };
+    std::vector<std::string> inventory = {"/rest/api/uom/ManagedSystem", "/rest/api/uom/ManagementConsole"};
+    for (const hmcsim::SimSystem& s : hmc.model.Systems) {
+      inventory.push_back("/rest/api/uom/ManagedSystem/" + s.UUID + "/LogicalPartition");
+      inventory.push_back("/rest/api/pcm/ManagedSystem/" + s.UUID + "/preferences");
+      EXPECT_EQ(header("/rest/api/pcm/ManagedSystem/" + s.UUID + "/ProcessedMetrics"), "");
+    }
+    for (const std::string& path : inventory) {
+      EXPECT_THAT(header(path), HasSubstr("\"")) << path;
+      const auto it = n.not_modified.find("GET " + path);
+      const int64_t notModified = it == n.not_modified.end() ? 0 : it->second;
+      if (honoured) {
+        EXPECT_GE(notModified, 1) << path;
+      } else {
+        EXPECT_EQ(notModified, 0) << path;
+      }
+    }
+
+    const hmcsim::SimLPAR& lp = hmc.model.Systems[0].LPARs[0];
+    const std::string state = lp.State == "running" ? "not activated" : "running";
+    ASSERT_TRUE(hmc.inventory->SetLPARState(lp.UUID, state));
+    const bool arrived = e2e::WaitUntil(
+        [&] {
+          auto got = e2e::HttpDo(port, "GET", "/metrics");
+          if (!got.ok()) return false;
+          std::istringstream in(got->body);
+          for (std::string line; std::getline(in, line);) {
+            if (line.starts_with("vantrel_lpar_info{") && line.find("lpar=\"" + lp.Name + "\"") != std::string::npos) {
+              return line.find("state=\"" + state + "\"") != std::string::npos;
+            }
+          }
+          return false;
+        },
+        seconds(20));
+    EXPECT_TRUE(arrived) << (*proc)->Stdout();
+    EXPECT_EQ((*proc)->Stdout().find("level=WARN"), std::string::npos) << (*proc)->Stdout();
+
+    ASSERT_TRUE((*proc)->Signal(SIGTERM).ok());
+    auto st = (*proc)->Wait(seconds(20));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(st->code, 0) << (*proc)->Stderr();
+  }
 }
 
 TEST(CollectorE2E, FixedInventoryGivesTheGoldenExposition) {

@@ -6,6 +6,7 @@
 
 #include "internal/collector/logon_backoff.h"
 #include "internal/collector/metrics.h"
+#include "internal/hmc/kept.h"
 
 namespace vantrel::collector {
 
@@ -89,6 +90,9 @@ Result<std::vector<hmc::ManagedSystem>> HMCPool::ListManagedSystems(const Contex
       continue;
     }
     hmc::Client& c = *hmcs_[i].Client;
+    // What was kept from this HMC before another took over may be stale:
+    // its inventory is read afresh.
+    if (k > 0) c.kept().Clear();
     const char* operation = "logon";
     Result<std::vector<hmc::ManagedSystem>> listed = Error("");
     // After a refusal the session, if any, is one the HMC expired: only a

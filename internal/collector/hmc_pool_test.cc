@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/collector/metrics.h"
+#include "internal/hmc/logicalpartition.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
 
@@ -111,6 +112,14 @@ class HMCPairTest : public ::testing::Test {
     }
     return out;
   }
+  // The If-None-Match of the last GET of path at HMC i; "" without one.
+  std::string ifNoneMatch(size_t i, const std::string& path) const {
+    const auto headers = sims_[i]->GetCounters().last_headers;
+    auto it = headers.find("GET " + path);
+    if (it == headers.end()) return "(no request)";
+    auto h = it->second.find("if-none-match");
+    return h == it->second.end() ? "" : h->second;
+  }
   double active(size_t i) const { return hmcActive.Get({host(i), std::to_string(i + 1)}).value_or(-1); }
 
   std::filesystem::path dir_;
@@ -138,6 +147,10 @@ TEST_F(HMCPairTest, FailsOverAndBackStayingOnTheHMCThatAnswers) {
   EXPECT_EQ(systems.size(), 2u);
   EXPECT_EQ(p->ActiveHost(), host(0));
   EXPECT_EQ(sims_[1]->GetCounters().logon_attempts, 0);
+  // An LPAR list read from the first HMC, kept under its ETag.
+  const Context ctx = Context::WithTimeout(Context::Background(), seconds(20));
+  const std::string lparPath = "/rest/api/uom/ManagedSystem/" + (*first)[0].UUID + "/LogicalPartition";
+  ASSERT_TRUE(hmc::ListLogicalPartitions(*p->Active(), ctx, (*first)[0].UUID).ok());
 
   // The first refuses logons: the same call lists the systems from the second.
   refuseLogons(0);
@@ -160,6 +173,7 @@ TEST_F(HMCPairTest, FailsOverAndBackStayingOnTheHMCThatAnswers) {
   EXPECT_THAT(failures_, IsEmpty());
   EXPECT_EQ(sims_[0]->GetCounters().Requests(""), askedFirst);
   EXPECT_EQ(listings(1), 2);
+  EXPECT_NE(ifNoneMatch(1, "/rest/api/uom/ManagedSystem"), "");
 
   // The first is back and the second goes down (connections refused): back
   // to the first; the log-off of the second cannot reach it.
@@ -174,6 +188,9 @@ TEST_F(HMCPairTest, FailsOverAndBackStayingOnTheHMCThatAnswers) {
   EXPECT_EQ(active(1), 0);
   EXPECT_EQ(switchLines().size(), 2u);
   EXPECT_EQ(sims_[0]->GetCounters().live_sessions, 1);
+  // What was kept from the first HMC before it was left is read afresh.
+  ASSERT_TRUE(hmc::ListLogicalPartitions(*p->Active(), ctx, (*first)[0].UUID).ok());
+  EXPECT_EQ(ifNoneMatch(0, lparPath), "");
 }
 
 TEST_F(HMCPairTest, BothDownFailsAndKeepsTheActiveHMC) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "internal/base/text.h"
+#include "internal/hmc/kept.h"
 #include "internal/hmc/logon.h"
 #include "internal/hmc/transport.h"
 
@@ -20,6 +21,18 @@ constexpr std::string_view kLogonPath = "/rest/api/web/Logon";
 // An HMC's token is a few hundred bytes. A far bigger one is bogus, and would
 // go out as an absurd header with every request.
 constexpr size_t kMaxTokenBytes = 4096;
+
+// An ETag longer than any HMC's, or holding anything but visible ASCII, is
+// not sent back: it would go out as a header of the next request.
+constexpr size_t kMaxETagBytes = 1024;
+
+std::string usableETag(std::string etag) {
+  if (etag.size() > kMaxETagBytes) return {};
+  for (char c : etag) {
+    if (c < 0x21 || c > 0x7e) return {};
+  }
+  return etag;
+}
 
 // An exchange error in the client's words; a request that could not be built
 // is passed on as it is.
@@ -97,7 +110,8 @@ Client::Client(Options opts)
           .max_body = maxResponseBytes,
       })),
       logger_(std::move(opts.Logger)),
-      observer_(std::move(opts.Observer)) {}
+      observer_(std::move(opts.Observer)),
+      kept_(std::make_unique<KeptAnswers>()) {}
 
 Client::~Client() = default;
 
@@ -216,19 +230,21 @@ Status Client::EnsureSession(const Context& ctx) {
 }
 
 Result<Client::Answer> Client::doGet(const Context& ctx, const std::string& path,
-                                     const std::string& accept, const std::string& token) {
+                                     const std::string& accept, const std::string& token,
+                                     const std::string& ifNoneMatch) {
   HTTPRequest req{
       .method = "GET",
       .target = path,
       .headers = {"X-API-Session: " + token, "Accept: " + accept},
       .body = {},
   };
+  if (!ifNoneMatch.empty()) req.headers.push_back("If-None-Match: " + ifNoneMatch);
   auto resp = exchange(ctx, req, path);
   if (!resp) return exchangeError(fmt::format("GET request {} to the HMC", path), resp.error());
   if (resp->read_error) {
     return Error::Wrap(fmt::format("reading GET {} response", path), *resp->read_error);
   }
-  return Answer{resp->status, std::move(resp->body)};
+  return Answer{resp->status, std::move(resp->body), std::move(resp->etag)};
 }
 
 Status Client::reauth(const Context& ctx, const std::string& staleToken) {
@@ -248,21 +264,40 @@ Status Client::reauth(const Context& ctx, const std::string& staleToken) {
   return Logon(ctx);
 }
 
-Result<std::string> Client::get(const Context& ctx, const std::string& path,
-                                const std::string& accept) {
+Result<Client::Answer> Client::authorizedGet(const Context& ctx, const std::string& path,
+                                             const std::string& accept,
+                                             const std::string& ifNoneMatch) {
   std::string token = currentToken();
   if (token.empty()) return Error("no active session: call Logon first");
-  auto answer = doGet(ctx, path, accept, token);
+  auto answer = doGet(ctx, path, accept, token, ifNoneMatch);
   if (!answer) return answer.error();
   if (answer->status == 401) {
     if (auto st = reauth(ctx, token); !st) {
       return MakeAPIError(
           {401, path, "session re-authentication failed: " + st.error().message()});
     }
-    answer = doGet(ctx, path, accept, currentToken());
-    if (!answer) return answer.error();
+    answer = doGet(ctx, path, accept, currentToken(), ifNoneMatch);
   }
+  return answer;
+}
+
+Result<std::string> Client::get(const Context& ctx, const std::string& path,
+                                const std::string& accept) {
+  auto answer = authorizedGet(ctx, path, accept, {});
+  if (!answer) return answer.error();
   if (answer->status == 200) return std::move(answer->body);
+  return MakeAPIError({static_cast<int>(answer->status), path, errorBodySnippet(answer->body)});
+}
+
+Result<Revalidated> Client::getIfNoneMatch(const Context& ctx, const std::string& path,
+                                           const std::string& accept, const std::string& etag) {
+  auto answer = authorizedGet(ctx, path, accept, etag);
+  if (!answer) return answer.error();
+  // A 304 to a request that named no ETag says nothing about any body.
+  if (answer->status == 304 && !etag.empty()) return Revalidated{.NotModified = true};
+  if (answer->status == 200) {
+    return Revalidated{.Body = std::move(answer->body), .ETag = usableETag(std::move(answer->etag))};
+  }
   return MakeAPIError({static_cast<int>(answer->status), path, errorBodySnippet(answer->body)});
 }
 

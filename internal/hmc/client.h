@@ -87,7 +87,16 @@ vantrel::Error MakeAPIError(APIError e);
 // blanks, cut after 600 bytes with "..." appended.
 std::string errorBodySnippet(std::string_view body);
 
+// The answer to a conditional GET (getIfNoneMatch).
+struct Revalidated {
+  bool NotModified = false;  // 304: what was read under the ETag sent still holds
+  std::string Body{};        // of a 200
+  // Of a 200; empty when the HMC sent none, or one unfit to send back.
+  std::string ETag{};
+};
+
 class Transport;
+class KeptAnswers;
 struct HTTPRequest;
 struct HTTPResponse;
 
@@ -125,6 +134,13 @@ class Client {
   // 200 answer. A 401 renews the session once and repeats the GET. Only the
   // hmc readers (inventory and processed metrics) call it.
   Result<std::string> get(const Context& ctx, const std::string& path, const std::string& accept);
+  // get with "If-None-Match: etag" (none when etag is empty): a 304 answer
+  // to it is a success without a body. For the inventory, which rarely
+  // changes; see KeptAnswers.
+  Result<Revalidated> getIfNoneMatch(const Context& ctx, const std::string& path,
+                                     const std::string& accept, const std::string& etag);
+  // The records of this HMC's last inventory answers, by path.
+  KeptAnswers& kept() { return *kept_; }
 
   const std::string& baseURL() const { return baseURL_; }
   // host:port, as the debug lines and request facts name the HMC.
@@ -135,9 +151,13 @@ class Client {
   struct Answer {
     long status = 0;
     std::string body;
+    std::string etag;
   };
+  // The GET with its single re-logon after a 401; no status is judged.
+  Result<Answer> authorizedGet(const Context& ctx, const std::string& path,
+                               const std::string& accept, const std::string& ifNoneMatch);
   Result<Answer> doGet(const Context& ctx, const std::string& path, const std::string& accept,
-                       const std::string& token);
+                       const std::string& token, const std::string& ifNoneMatch);
   Status reauth(const Context& ctx, const std::string& staleToken);
   // One exchange, reported to the observer and the debug log.
   Result<HTTPResponse> exchange(const Context& ctx, const HTTPRequest& req, std::string_view path);
@@ -154,6 +174,7 @@ class Client {
   std::unique_ptr<Transport> http_;
   std::optional<log::Logger> logger_;
   RequestObserver observer_;
+  std::unique_ptr<KeptAnswers> kept_;
 
   mutable std::shared_mutex mu_;  // guards token_, refusals_ and refusedPassword_
   std::string token_;

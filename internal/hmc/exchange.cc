@@ -135,6 +135,9 @@ struct AnswerReader::State {
     resp.status = static_cast<long>(m.result_int());
     resp.status_line = std::to_string(resp.status);
     resp.status_line.append(" ").append(m.reason().data(), m.reason().size());
+    if (auto it = m.find(http::field::etag); it != m.end()) {
+      resp.etag.assign(it->value().data(), it->value().size());
+    }
     // Transfer codings other than chunked would have to be undone; we ask
     // for none, and a framing we cannot read is refused, not guessed.
     size_t codings = 0;

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "internal/hmc/client.h"
+#include "internal/hmc/kept.h"
 #include "internal/hmc/atom.h"
 #include "internal/hmc/pcm.h"
 
@@ -118,13 +119,11 @@ Result<std::vector<LogicalPartition>> parseLPARFeed(std::string_view data) {
 
 Result<std::vector<LogicalPartition>> ListLogicalPartitions(Client& client, const Context& ctx,
                                                             const std::string& systemUUID) {
-  Result<std::string> body = client.get(
-      ctx, "/rest/api/uom/ManagedSystem/" + systemUUID + "/LogicalPartition", "application/atom+xml");
-  if (!body) {
-    if (isNoDataStatus(body.error())) return std::vector<LogicalPartition>{};
-    return body.error();
-  }
-  return readLPARFeed(*body);
+  auto lpars = readKept<std::vector<LogicalPartition>>(
+      client, ctx, "/rest/api/uom/ManagedSystem/" + systemUUID + "/LogicalPartition",
+      "application/atom+xml", readLPARFeed);
+  if (!lpars && isNoDataStatus(lpars.error())) return std::vector<LogicalPartition>{};
+  return lpars;
 }
 
 }  // namespace vantrel::hmc

@@ -6,6 +6,7 @@
 #include "internal/base/parse.h"
 #include "internal/base/text.h"
 #include "internal/hmc/client.h"
+#include "internal/hmc/kept.h"
 
 namespace vantrel::hmc {
 
@@ -52,9 +53,8 @@ Result<std::vector<ManagedSystem>> parseManagedSystemFeed(std::string_view data)
 }
 
 Result<std::vector<ManagedSystem>> ListManagedSystems(Client& client, const Context& ctx) {
-  Result<std::string> body = client.get(ctx, "/rest/api/uom/ManagedSystem", "application/atom+xml");
-  if (!body) return body.error();
-  return parseManagedSystemFeed(*body);
+  return readKept<std::vector<ManagedSystem>>(client, ctx, "/rest/api/uom/ManagedSystem",
+                                              "application/atom+xml", parseManagedSystemFeed);
 }
 
 }  // namespace vantrel::hmc

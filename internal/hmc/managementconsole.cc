@@ -2,6 +2,7 @@
 #include "internal/hmc/managementconsole.h"
 
 #include "internal/hmc/client.h"
+#include "internal/hmc/kept.h"
 #include "internal/hmc/atom.h"
 
 namespace vantrel::hmc {
@@ -33,10 +34,8 @@ Result<ManagementConsole> parseManagementConsoleFeed(std::string_view data) {
 }
 
 Result<ManagementConsole> GetManagementConsole(Client& client, const Context& ctx) {
-  Result<std::string> body =
-      client.get(ctx, "/rest/api/uom/ManagementConsole", "application/atom+xml");
-  if (!body) return body.error();
-  return parseManagementConsoleFeed(*body);
+  return readKept<ManagementConsole>(client, ctx, "/rest/api/uom/ManagementConsole",
+                                     "application/atom+xml", parseManagementConsoleFeed);
 }
 
 }  // namespace vantrel::hmc

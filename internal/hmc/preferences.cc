@@ -5,6 +5,7 @@
 #include "internal/base/parse.h"
 #include "internal/hmc/atom.h"
 #include "internal/hmc/client.h"
+#include "internal/hmc/kept.h"
 
 namespace vantrel::hmc {
 
@@ -41,10 +42,9 @@ Result<PCMPreferences> parsePCMPreferences(std::string_view feed) {
 
 Result<PCMPreferences> SystemPCMPreferences(Client& client, const Context& ctx,
                                             const std::string& systemUUID) {
-  Result<std::string> body = client.get(
-      ctx, "/rest/api/pcm/ManagedSystem/" + systemUUID + "/preferences", "application/atom+xml");
-  if (!body) return body.error();
-  return parsePCMPreferences(*body);
+  return readKept<PCMPreferences>(client, ctx,
+                                  "/rest/api/pcm/ManagedSystem/" + systemUUID + "/preferences",
+                                  "application/atom+xml", parsePCMPreferences);
 }
 
 }  // namespace vantrel::hmc

@@ -316,6 +316,19 @@ bool Inventory::RemoveLPAR(const std::string& lpar_uuid) {
   return false;
 }
 
+bool Inventory::SetLPARState(const std::string& lpar_uuid, std::string state) {
+  std::lock_guard lock(mu_);
+  for (SimSystem& s : model_.Systems) {
+    for (SimLPAR& l : s.LPARs) {
+      if (l.UUID != lpar_uuid) continue;
+      l.State = std::move(state);
+      modelChanged();
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Inventory::SetSEAVLANs(const std::string& system_uuid, int64_t vios_id,
                             const std::string& sea_id, std::vector<int64_t> vlans) {
   std::sort(vlans.begin(), vlans.end());
@@ -522,6 +535,15 @@ std::optional<SimResponse> Inventory::Serve(const SimRequest& req) {
     if (!c->gzipped) c->gzipped = std::make_shared<const std::string>(GzipCompress(c->body));
     SimResponse r{200, type, c->body};
     if (!c->gzipped->empty()) r.gzipped = c->gzipped;
+    // The inventory documents carry an ETag, as an HMC's do; each PCM
+    // sample is new, and its feeds and documents are read whole.
+    if (where == Resource::kSystemList || where == Resource::kLPARList ||
+        where == Resource::kPreferences || where == Resource::kManagementConsole) {
+      if (c->etag.empty()) {
+        c->etag = fmt::format("\"{:016x}-{:x}\"", std::hash<std::string>{}(c->body), c->body.size());
+      }
+      r.etag = c->etag;
+    }
     return r;
   };
 

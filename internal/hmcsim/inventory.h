@@ -251,6 +251,9 @@ class Inventory {
   // Adds a generated LPAR to the system at `system_index`; its UUID.
   std::string AddLPAR(size_t system_index);
   bool RemoveLPAR(const std::string& lpar_uuid);
+  // An LPAR started or stopped while the HMC runs: its system's LPAR feed,
+  // and so that feed's ETag, change.
+  bool SetLPARState(const std::string& lpar_uuid, std::string state);
   // Replaces the VLANs of a SEA (kept ascending and distinct).
   bool SetSEAVLANs(const std::string& system_uuid, int64_t vios_id, const std::string& sea_id,
                    std::vector<int64_t> vlans);
@@ -286,6 +289,7 @@ class Inventory {
   struct CachedBody {
     std::string body;
     std::shared_ptr<const std::string> gzipped;
+    std::string etag{};  // made on first demand, from the body
   };
   CachedBody* cached(const std::string& key,
                      const std::function<std::optional<std::string>()>& make);

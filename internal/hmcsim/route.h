@@ -26,6 +26,10 @@ struct SimResponse {
   // The body already gzip-compressed, when the handler keeps it so: the
   // server sends it to clients that accept gzip instead of compressing again.
   std::shared_ptr<const std::string> gzipped{};
+  // Sent as the ETag header when not empty. A GET whose If-None-Match names
+  // it is answered 304 without a body, unless the simulator is told to
+  // ignore If-None-Match.
+  std::string etag{};
 };
 
 // Answers an authenticated GET, or nullopt when the path is not its own.

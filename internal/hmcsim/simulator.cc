@@ -74,6 +74,23 @@ std::string childText(const pugi::xml_node& parent, std::string_view name) {
   return {};
 }
 
+// Whether an If-None-Match list names etag (weak or strong, or "*").
+bool namesETag(std::string_view list, std::string_view etag) {
+  auto bare = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (t.starts_with("W/")) t.remove_prefix(2);
+    return t;
+  };
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view t = bare(list.substr(0, comma));
+    if (t == "*" || t == bare(etag)) return true;
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  }
+  return false;
+}
+
 bool writeFile(const std::string& path, const std::string& data) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << data;
@@ -116,6 +133,7 @@ struct Simulator::Impl {
   std::vector<Fault> faults;
   SimDuration latency{0};
   SessionExpiry expiry;
+  bool honourIfNoneMatch = true;
   struct Session {
     int64_t requests = 0;
     SteadyClock::time_point created;
@@ -436,12 +454,21 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
     }
     if (!found && h) found = h(sreq);
     if (found) resp = std::move(*found);
+    // A fault that spoils the answer's body spoils its revalidation too.
+    const bool spoiled = fault && (fault->truncate || fault->trickle.count() > 0);
+    std::lock_guard l(mu);
+    if (resp.status == 200 && !resp.etag.empty() && honourIfNoneMatch && !spoiled &&
+        namesETag(sreq.headers["if-none-match"], resp.etag)) {
+      resp = {304, "", "", nullptr, std::move(resp.etag)};
+      counters.not_modified[key]++;
+    }
   } else {
     resp = {405, "text/plain", "method not allowed\n"};
   }
 
   http::response<http::string_body> res{static_cast<http::status>(resp.status), req.version()};
   if (!resp.content_type.empty()) res.set(http::field::content_type, resp.content_type);
+  if (!resp.etag.empty()) res.set(http::field::etag, resp.etag);
   if (fault) {
     for (const auto& [k, v] : fault->headers) res.set(k, v);
   }
@@ -595,6 +622,11 @@ void Simulator::SetLatency(SimDuration d) {
 void Simulator::SetSessionExpiry(SessionExpiry e) {
   std::lock_guard l(impl_->mu);
   impl_->expiry = e;
+}
+
+void Simulator::HonourIfNoneMatch(bool honour) {
+  std::lock_guard l(impl_->mu);
+  impl_->honourIfNoneMatch = honour;
 }
 
 void Simulator::ExpireSessions() {

@@ -101,6 +101,8 @@ struct Counters {
   // on a new connection, instead of failing. "drop-final" counts the drops
   // that end their request for such a client: those on a new connection.
   std::map<std::string, int64_t> route_faults;
+  // The 304 answers to If-None-Match, by "METHOD /path".
+  std::map<std::string, int64_t> not_modified;
   std::string last_logon_body;
   // Every request by the value of its X-Audit-Memento header, the name the
   // HMC writes into its audit log ("" for requests without one).
@@ -144,6 +146,9 @@ class Simulator {
   // fault's latency.
   void SetLatency(SimDuration d);
   void SetSessionExpiry(SessionExpiry e);
+  // false: If-None-Match is ignored and every answer sent whole, its ETag
+  // still included, as some HMCs and proxies do. true at start.
+  void HonourIfNoneMatch(bool honour);
   // Ends every live session: the next GET with its token is answered 401.
   void ExpireSessions();
 
