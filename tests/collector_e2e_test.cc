@@ -255,7 +255,13 @@ TEST(CollectorE2E, ConditionalInventoryReadsPublishWhatAFreshReadDoes) {
         },
         seconds(20));
     EXPECT_TRUE(arrived) << (*proc)->Stdout();
-    EXPECT_EQ((*proc)->Stdout().find("level=WARN"), std::string::npos) << (*proc)->Stdout();
+    // No WARN but the start-up one about the 2 s interval, which is short on
+    // purpose.
+    std::istringstream out((*proc)->Stdout());
+    for (std::string line; std::getline(out, line);) {
+      if (line.find("msg=\"poll interval shorter than the HMC's sample interval\"") != std::string::npos) continue;
+      EXPECT_EQ(line.find("level=WARN"), std::string::npos) << line;
+    }
 
     ASSERT_TRUE((*proc)->Signal(SIGTERM).ok());
     auto st = (*proc)->Wait(seconds(20));
