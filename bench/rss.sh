@@ -9,7 +9,10 @@
 # the plain exposition's size, the floor of what must be held.
 #   BUILD_DIR=build-h9 bench/rss.sh
 # Settings (environment): BUILD_DIR (default build), SYSTEMS (50), LPARS
-# (100), INTERVAL (5s), DURATION (50). Any further arguments are put into the
+# (100), INTERVAL (5s), DURATION (50), NAMES (the simulator's name profiles
+# to measure, "long real" by default: the simulator's own long partition
+# names, and the lengths real HMCs show, which give a shorter text per
+# series and so a higher multiple). Any further arguments are put into the
 # exporter's environment, e.g. bench/rss.sh MALLOC_ARENA_MAX=1.
 # Use a Release build: a debug build's figures say little.
 set -euo pipefail
@@ -20,6 +23,7 @@ systems="${SYSTEMS:-50}"
 lpars="${LPARS:-100}"
 interval="${INTERVAL:-5s}"
 duration="${DURATION:-50}"
+names_profiles="${NAMES:-long real}"
 sim_bin="$build/cmd/vantrel-hmcsim/vantrel-hmcsim"
 exp_bin="$build/cmd/vantrel/vantrel"
 for b in "$sim_bin" "$exp_bin"; do
@@ -54,12 +58,12 @@ wait_for() {
 
 echo secret >"$tmp/pw"
 
-# measure SYSTEMS: runs the simulator and the exporter, leaves rss_kb,
+# measure SYSTEMS NAMES: runs the simulator and the exporter, leaves rss_kb,
 # rss_max_kb, hwm_kb, series, text_bytes, cycles, in_use and mapped set.
 measure() {
   local n_systems="$1"
   "$sim_bin" -listen 127.0.0.1:0 -password-file "$tmp/pw" -cert-out "$tmp/ca.pem" \
-    -systems "$n_systems" -lpars "$lpars" >"$tmp/sim.log" 2>&1 &
+    -systems "$n_systems" -lpars "$lpars" -names "$2" >"$tmp/sim.log" 2>&1 &
   sim_pid=$!
   wait_for "$tmp/sim.log" 'addr='
   local sim_port
@@ -105,18 +109,20 @@ measure() {
 }
 
 extra_env=("$@")
-measure 0
+measure 0 long
 idle_rss_kb=$rss_kb
 idle_hwm_kb=$hwm_kb
-measure "$systems"
-[[ -n "${KEEP_SCRAPE:-}" ]] && cp "$tmp/scrape.txt" "$KEEP_SCRAPE"
+for names in $names_profiles; do
+  measure "$systems" "$names"
+  [[ -n "${KEEP_SCRAPE:-}" ]] && cp "$tmp/scrape.txt" "$KEEP_SCRAPE.$names"
 
-echo "systems=$systems lpars=$lpars interval=$interval cycles=$cycles series=$series text_bytes=$text_bytes"
-echo "VmRSS median=${rss_kb} kB max=${rss_max_kb} kB VmHWM=${hwm_kb} kB; idle exporter: VmRSS median=${idle_rss_kb} kB VmHWM=${idle_hwm_kb} kB"
-echo "allocator_in_use=$in_use allocator_mapped=$mapped (at the last scrape)"
-awk -v r="$rss_kb" -v m="$rss_max_kb" -v h="$hwm_kb" -v u="$in_use" -v n="$series" 'BEGIN {
-  printf "steady_bytes_per_series=%.0f (highest sample %.0f) peak_bytes_per_series=%.0f in_use_bytes_per_series=%.0f\n",
-    r * 1024 / n, m * 1024 / n, h * 1024 / n, u / n }'
-awk -v r="$rss_kb" -v h="$hwm_kb" -v ir="$idle_rss_kb" -v ih="$idle_hwm_kb" -v t="$text_bytes" 'BEGIN {
-  printf "over the idle exporter, as a multiple of the plain text: steady=%.2f peak=%.2f\n",
-    (r - ir) * 1024 / t, (h - ih) * 1024 / t }'
+  echo "names=$names systems=$systems lpars=$lpars interval=$interval cycles=$cycles series=$series text_bytes=$text_bytes"
+  echo "VmRSS median=${rss_kb} kB max=${rss_max_kb} kB VmHWM=${hwm_kb} kB; idle exporter: VmRSS median=${idle_rss_kb} kB VmHWM=${idle_hwm_kb} kB"
+  echo "allocator_in_use=$in_use allocator_mapped=$mapped (at the last scrape)"
+  awk -v r="$rss_kb" -v m="$rss_max_kb" -v h="$hwm_kb" -v u="$in_use" -v n="$series" 'BEGIN {
+    printf "steady_bytes_per_series=%.0f (highest sample %.0f) peak_bytes_per_series=%.0f in_use_bytes_per_series=%.0f\n",
+      r * 1024 / n, m * 1024 / n, h * 1024 / n, u / n }'
+  awk -v r="$rss_kb" -v h="$hwm_kb" -v ir="$idle_rss_kb" -v ih="$idle_hwm_kb" -v t="$text_bytes" 'BEGIN {
+    printf "over the idle exporter, as a multiple of the plain text: steady=%.2f peak=%.2f\n",
+      (r - ir) * 1024 / t, (h - ih) * 1024 / t }'
+done

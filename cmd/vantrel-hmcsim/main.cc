@@ -58,6 +58,9 @@ Flags:
   -sriov-only-lpars n       LPARs per system whose only network is SR-IOV,
                             without a virtual Ethernet adapter (default 1)
   -seed n                   seed of the generated inventory (default 1)
+  -names long|real          partition names spelling out their system
+                            ("Server-9009-42A-SN21F64EV-lpar0007", default)
+                            or of the lengths real HMCs show ("APPF64007")
   -h, -help                 print this text
 )";
 
@@ -147,6 +150,8 @@ int run(int argc, char** argv) {
   flags.String("samples", &samples, "");
   flags.String("sriov-only-lpars", &sriovOnly, "");
   flags.String("seed", &seed, "");
+  std::string names = "long";
+  flags.String("names", &names, "");
   flags.Bool("h", &help, "");
   flags.Bool("help", &helpLong, "");
 
@@ -201,6 +206,11 @@ int run(int argc, char** argv) {
       return usageError(std::string("invalid value for -") + name + ": " + *text);
     }
     *out = int(*n);
+  }
+  if (names == "real") {
+    size.names = hmcsim::NameProfile::kReal;
+  } else if (names != "long") {
+    return usageError("invalid value for -names: " + names + " (long or real)");
   }
   if (auto n = ParseInt(seed); n) {
     inventorySeed = *n;

@@ -68,11 +68,24 @@ SimIO drawIO(Rng& r, int64_t operations, int64_t sizes) {
   return newIO(reads, writes, readSize, writeSize);
 }
 
+// Three characters of the serial number, as sites often tag their
+// partitions with the frame they run on.
+std::string shortTag(const SimSystem& sys) { return sys.SerialNumber.substr(sys.SerialNumber.size() - 3); }
+
+// 6 to 12 characters: a role, the frame's tag and a number; unique within
+// the system. Drawn from nothing random, so that both profiles generate the
+// same figures for the same seed.
+std::string realLPARName(const SimSystem& sys, int64_t id) {
+  static const std::vector<std::string> kRoles = {"AIX", "LNX", "DB", "APP", "WEB", "IBMI", "SAPPRD", "TSM"};
+  return fmt::format("{}{}{:03}", kRoles[size_t(id) % kRoles.size()], shortTag(sys), id);
+}
+
 SimVIOS makeVIOS(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& size) {
   SimVIOS v;
   v.ID = id;
   v.UUID = r.uuid(true);
-  v.Name = fmt::format("{}-vios{}", sys.Name, id);
+  v.Name = size.names == NameProfile::kReal ? fmt::format("{}VIO{}", shortTag(sys), id)
+                                             : fmt::format("{}-vios{}", sys.Name, id);
   v.State = "Running";
   // Even VIOSes have dedicated processors and lend them out while idle.
   v.Processor = partitionProcessor(r, id % 2 != 0, id % 2 == 0 ? "share_idle_procs" : "uncap");
@@ -128,7 +141,7 @@ SimLPAR makeLPAR(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
   SimLPAR l;
   l.UUID = r.uuid(true);
   l.ID = id;
-  l.Name = fmt::format("{}-lpar{:04}", sys.Name, id);
+  l.Name = size.names == NameProfile::kReal ? realLPARName(sys, id) : fmt::format("{}-lpar{:04}", sys.Name, id);
   l.State = r.pick(kStates);
   l.OSType = r.pick(kOS);
   l.Type = l.OSType == "IBM i" ? "OS400" : "AIX/Linux";

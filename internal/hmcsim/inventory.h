@@ -193,6 +193,13 @@ struct HMCModel {
   SimConsole Console;
 };
 
+// How the generated partitions are named. kLong spells out the system in
+// every name ("Server-9009-42A-SN21F64EV-lpar0007"), so that a name alone
+// tells where it came from; kReal has the lengths real HMCs show, 6 to 12
+// characters ("APPF64007", "F64VIO1"), which is what the exposition's size
+// per series, and so the exporter's memory per series, depends on.
+enum class NameProfile { kLong, kReal };
+
 struct InventorySize {
   int systems = 2;
   int vios_per_system = 2;
@@ -209,6 +216,7 @@ struct InventorySize {
   // The last LPARs of each system with SR-IOV logical ports as their only
   // network: no virtual Ethernet adapter.
   int sriov_only_lpars = 0;
+  NameProfile names = NameProfile::kLong;
 };
 
 // Where a per-entity fault applies.
