@@ -976,10 +976,13 @@ bool samples(Walk& w, element root, F&& sample) {
 }
 
 // Parses a document with this thread's reader, which keeps its buffers
-// between documents unless a large one grew them.
+// between documents unless a large one grew them. The reader's capacity
+// counts document bytes, and it holds about 14 times that (tape, strings,
+// structural index): an LPAR's document of a few KB fits, a system's of
+// 500 KB, whose reader takes 7 MB, is not kept.
 template <class F>
 Status withDocument(std::string_view data, F&& use) {
-  constexpr size_t kKeepCapacity = 1 << 20;
+  constexpr size_t kKeepCapacity = 64 << 10;
   thread_local simdjson::dom::parser parser;
   thread_local std::string padded;
   // Names in Latin-1 and other stray bytes must not cost the system its
