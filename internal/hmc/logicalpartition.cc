@@ -112,6 +112,44 @@ Result<std::vector<LogicalPartition>> readLPARFeed(std::string& data) {
 
 }  // namespace
 
+namespace {
+
+// Every field of a record, in the one order they are packed and unpacked.
+template <class L, class Text, class Number>
+void eachField(L& l, Text text, Number number) {
+  for (auto* t : {&l.UUID, &l.Name, &l.State, &l.Type, &l.OSType, &l.OSVersion, &l.LogicalSerial,
+                  &l.ProcessorMode, &l.SharingMode, &l.MigrationState, &l.BootMode, &l.KeylockPosition,
+                  &l.SystemName, &l.ServicePartition, &l.Bootable, &l.RemoteRestartCapable}) {
+    text(*t);
+  }
+  number(l.ID);
+  number(l.UptimeSeconds);
+}
+
+// A field added to the record must be added to eachField too.
+static_assert(sizeof(LogicalPartition) == 16 * sizeof(std::string) + 2 * sizeof(int64_t));
+
+}  // namespace
+
+std::string keptForm<std::vector<LogicalPartition>>::pack(const std::vector<LogicalPartition>& lpars) {
+  std::string out;
+  for (const LogicalPartition& l : lpars) {
+    eachField(l, [&](const std::string& t) { detail::packText(out, t); },
+              [&](int64_t n) { detail::packNumber(out, n); });
+  }
+  out.shrink_to_fit();
+  return out;
+}
+
+std::vector<LogicalPartition> keptForm<std::vector<LogicalPartition>>::unpack(const std::string& packed) {
+  std::vector<LogicalPartition> lpars;
+  for (detail::unpacker in(packed); !in.done();) {
+    LogicalPartition& l = lpars.emplace_back();
+    eachField(l, [&](std::string& t) { t = in.text(); }, [&](int64_t& n) { n = in.number(); });
+  }
+  return lpars;
+}
+
 Result<std::vector<LogicalPartition>> parseLPARFeed(std::string_view data) {
   std::string copy(data);
   return readLPARFeed(copy);

@@ -33,6 +33,20 @@ struct LogicalPartition {
   std::string Bootable;              // the text as sent
   std::string RemoteRestartCapable;  // the text as sent
   int64_t UptimeSeconds = 0;
+
+  bool operator==(const LogicalPartition&) const = default;
+};
+
+template <class T>
+struct keptForm;
+
+// A system's LPARs are kept between reads packed into one string: 2,000 of
+// them take about a third of what they take as records.
+template <>
+struct keptForm<std::vector<LogicalPartition>> {
+  using Stored = std::string;
+  static Stored pack(const std::vector<LogicalPartition>& lpars);
+  static std::vector<LogicalPartition> unpack(const Stored& packed);
 };
 
 // Reads the LPAR feed of one system. A 204 or 403 answer means the system has
