@@ -10,6 +10,7 @@
 #include "internal/hmc/managementconsole.h"
 #include "internal/hmc/pcm.h"
 #include "internal/hmc/preferences.h"
+#include "internal/hmc/simulated_hmc_fixture.h"
 #include "internal/hmc/transport.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
@@ -21,36 +22,15 @@ using namespace std::chrono_literals;
 using hmcsim::FaultKind;
 using hmcsim::Resource;
 
-class EnergySimulatedHMC : public ::testing::Test {
+class EnergySimulatedHMC : public SimulatedHMCTest {
  protected:
   void SetUp() override {
     hmcsim::InventorySize size;
     size.systems = 4;  // energy on with data, off, on without data, not capable
     size.vios_per_system = 1;
     size.lpars_per_system = 1;
-    inv = hmcsim::GenerateInventory(9, size);
-    hmcsim::SimulatorOptions so;
-    so.password = "pw";
-    sim = std::make_unique<hmcsim::Simulator>(so);
-    auto port = sim->Start();
-    ASSERT_TRUE(port.ok()) << port.error().message();
-    sim->SetHandler(hmcsim::MakeInventoryHandler(inv));
-    Options o;
-    o.Host = "localhost";
-    o.Port = sim->Port();
-    o.User = "hscroot";
-    o.Password = "pw";
-    o.CAFile = sim->CAFile();
-    o.Timeout = 20s;
-    client = NewClient(o);
-    Status st = client->Logon(ctx);
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    StartHMC(9, size);
   }
-
-  Context ctx = Context::WithTimeout(Context::Background(), 25s);
-  std::shared_ptr<hmcsim::Inventory> inv;
-  std::unique_ptr<hmcsim::Simulator> sim;
-  std::shared_ptr<Client> client;
 };
 
 TEST_F(EnergySimulatedHMC, PreferencesEnergyAndConsoleMatchTheModel) {

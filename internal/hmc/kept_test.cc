@@ -11,6 +11,7 @@
 #include "internal/hmc/managementconsole.h"
 #include "internal/hmc/pcm.h"
 #include "internal/hmc/preferences.h"
+#include "internal/hmc/simulated_hmc_fixture.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
 
@@ -22,30 +23,14 @@ using ::testing::HasSubstr;
 
 constexpr char kSystemsPath[] = "/rest/api/uom/ManagedSystem";
 
-class ConditionalReads : public ::testing::Test {
+class ConditionalReads : public SimulatedHMCTest {
  protected:
   void SetUp() override {
     hmcsim::InventorySize size;
     size.systems = 2;
     size.vios_per_system = 1;
     size.lpars_per_system = 2;
-    inv = hmcsim::GenerateInventory(5, size);
-    hmcsim::SimulatorOptions so;
-    so.password = "pw";
-    sim = std::make_unique<hmcsim::Simulator>(so);
-    auto port = sim->Start();
-    ASSERT_TRUE(port.ok()) << port.error().message();
-    sim->SetHandler(hmcsim::MakeInventoryHandler(inv));
-    Options o;
-    o.Host = "localhost";
-    o.Port = sim->Port();
-    o.User = "hscroot";
-    o.Password = "pw";
-    o.CAFile = sim->CAFile();
-    o.Timeout = 20s;
-    client = NewClient(o);
-    Status st = client->Logon(ctx);
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    StartHMC(5, size);
   }
 
   // The If-None-Match of the last GET of path; "" when it had none.
@@ -61,11 +46,6 @@ class ConditionalReads : public ::testing::Test {
     auto it = c.not_modified.find("GET " + path);
     return it == c.not_modified.end() ? 0 : it->second;
   }
-
-  Context ctx = Context::WithTimeout(Context::Background(), 25s);
-  std::shared_ptr<hmcsim::Inventory> inv;
-  std::unique_ptr<hmcsim::Simulator> sim;
-  std::shared_ptr<Client> client;
 };
 
 std::vector<std::string> lparStates(const std::vector<LogicalPartition>& lpars) {
@@ -191,6 +171,39 @@ TEST_F(ConditionalReads, AnUnaskedNotModifiedIsAnError) {
   const APIError* api = got.error().Find<APIError>();
   ASSERT_NE(api, nullptr) << got.error().message();
   EXPECT_EQ(api->StatusCode, 304);
+}
+
+// The LPARs of a 304 are unpacked from what the 200 kept: every field comes
+// back, empty texts, texts longer than one length byte and negative numbers
+// included.
+TEST(KeptLPARs, UnpackGivesBackEveryFieldOfEveryRecord) {
+  LogicalPartition a;
+  a.UUID = "2F8E3B9A-1C4D-4E5F-8A6B-7C8D9E0F1A2B";
+  a.Name = std::string(300, 'n');
+  a.ID = -7;
+  a.State = "running";
+  a.Type = "AIX/Linux";
+  a.OSType = "AIX";
+  a.OSVersion = "AIX 7.3 7300-01-01-2246";
+  a.LogicalSerial = "21F64E5";
+  a.ProcessorMode = "POWER9";
+  a.SharingMode = "uncapped";
+  a.MigrationState = "Not_Migrating";
+  a.BootMode = "Normal";
+  a.KeylockPosition = "normal";
+  a.SystemName = "Server-9009-42A-SN21F64EV";
+  a.ServicePartition = "false";
+  a.Bootable = "true";
+  a.RemoteRestartCapable = "";
+  a.UptimeSeconds = int64_t(1) << 40;
+  LogicalPartition b;  // every field empty or zero
+  b.Name = "\xc3\xa9t\xc3\xa9";
+
+  using form = keptForm<std::vector<LogicalPartition>>;
+  const std::vector<LogicalPartition> lpars = {a, b, a};
+  const std::string packed = form::pack(lpars);
+  EXPECT_EQ(form::unpack(packed), lpars);
+  EXPECT_TRUE(form::unpack(form::pack({})).empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/hmc/logicalpartition.h"
 #include "internal/hmc/managedsystem.h"
 #include "internal/hmc/pcm.h"
+#include "internal/hmc/simulated_hmc_fixture.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
 
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 using hmcsim::FaultKind;
 using hmcsim::Resource;
 
-class SimulatedHMC : public ::testing::Test {
+class SimulatedHMC : public SimulatedHMCTest {
  protected:
   void SetUp() override {
     hmcsim::InventorySize size;
@@ -28,30 +29,8 @@ class SimulatedHMC : public ::testing::Test {
     size.vios_per_system = 2;
     size.lpars_per_system = 3;
     size.sriov_only_lpars = 1;
-    inv = hmcsim::GenerateInventory(42, size);
-    hmcsim::SimulatorOptions so;
-    so.user = "hscroot";
-    so.password = "pw";
-    sim = std::make_unique<hmcsim::Simulator>(so);
-    auto port = sim->Start();
-    ASSERT_TRUE(port.ok()) << port.error().message();
-    sim->SetHandler(hmcsim::MakeInventoryHandler(inv));
-    Options o;
-    o.Host = "localhost";
-    o.Port = sim->Port();
-    o.User = "hscroot";
-    o.Password = "pw";
-    o.CAFile = sim->CAFile();
-    o.Timeout = 20s;
-    client = NewClient(o);
-    Status st = client->Logon(ctx);
-    ASSERT_TRUE(st.ok()) << st.error().message();
+    StartHMC(42, size);
   }
-
-  Context ctx = Context::WithTimeout(Context::Background(), 25s);
-  std::shared_ptr<hmcsim::Inventory> inv;
-  std::unique_ptr<hmcsim::Simulator> sim;
-  std::shared_ptr<Client> client;
 };
 
 void expectVIOS(const hmcsim::SimVIOS& w, const VIOSMetrics& g) {
