@@ -99,8 +99,10 @@ Client::Client(Options opts)
     : baseURL_(fmt::format("https://{}:{}", opts.Host, opts.Port)),
       hmc_(fmt::format("{}:{}", opts.Host, opts.Port)),
       user_(std::move(opts.User)),
-      password_(std::move(opts.Password)),
-      passwordSource_(std::move(opts.PasswordSource)),
+      passwordSource_(opts.PasswordSource ? std::move(opts.PasswordSource)
+                                          : [password = std::move(opts.Password)]() -> Result<std::string> {
+                                              return password;
+                                            }),
       http_(std::make_unique<Transport>(TransportOptions{
           .host = opts.Host,
           .port = opts.Port,
@@ -124,11 +126,6 @@ std::string Client::currentToken() const {
 
 bool Client::HasSession() const { return !currentToken().empty(); }
 
-Result<std::string> Client::password() const {
-  if (passwordSource_) return passwordSource_();
-  return password_;
-}
-
 Error Client::refusal() const {
   return Error::WithDetail("logon rejected by the HMC: " + refusedStatusLine_, LogonRefused{refusals_.LastStatus});
 }
@@ -139,7 +136,6 @@ Client::RefusalState Client::Refusals() const {
 }
 
 bool Client::PasswordChanged() const {
-  if (!passwordSource_) return false;
   Result<std::string> now = passwordSource_();
   if (!now) return false;
   std::shared_lock l(mu_);
@@ -171,7 +167,7 @@ Result<HTTPResponse> Client::exchange(const Context& ctx, const HTTPRequest& req
 }
 
 Status Client::Logon(const Context& ctx) {
-  Result<std::string> pw = password();
+  Result<std::string> pw = passwordSource_();
   if (!pw) return pw.error();
   auto body = marshalLogonRequest(user_, *pw);
   if (!body) return Error::Wrap("marshaling logon request", body.error());

@@ -127,7 +127,8 @@ class Client {
   };
   RefusalState Refusals() const;
   // Whether, while a refusal stands, the password source gives another
-  // password than the one refused; false without a source or when it fails.
+  // password than the one refused; false with a fixed password or when the
+  // source fails.
   bool PasswordChanged() const;
 
   // An authenticated GET of `path` (with its query) returning the body of a
@@ -162,14 +163,13 @@ class Client {
   // One exchange, reported to the observer and the debug log.
   Result<HTTPResponse> exchange(const Context& ctx, const HTTPRequest& req, std::string_view path);
   std::string currentToken() const;
-  Result<std::string> password() const;
   // The error of the last refused logon; under mu_.
   Error refusal() const;
 
   std::string baseURL_;
   std::string hmc_;
   std::string user_;
-  std::string password_;
+  // The fixed password of the options, or their source.
   std::function<Result<std::string>()> passwordSource_;
   std::unique_ptr<Transport> http_;
   std::optional<log::Logger> logger_;
