@@ -5,11 +5,35 @@
 // per answer; the exporter's CPU per LPAR, in all and split into user space
 // and kernel; the HTTP requests, the answers' body bytes (after gzip
 // decoding: what the exporter reads and parses) and the TLS handshakes per
-// cycle. It runs
-// once with energy monitoring off on every system (the preferences are still
-// read) and once with it on everywhere (the energy feed and document too). The simulator runs in a
-// child process so that its CPU is counted apart (on a machine with few
-// cores it competes with the exporter and inflates the ratio).
+// cycle. It runs with energy monitoring off on every system (the preferences
+// are still read) and on everywhere (the energy feed and document too), each
+// with the simulator's long partition names and with the lengths a real HMC
+// shows (real_names). The simulator runs in a child process so that its CPU
+// is counted apart (on a machine with few cores it competes with the
+// exporter and inflates the ratio).
+//
+// Where a cycle's CPU goes (10 x 200, energy off, real-length names; the
+// exporter's 424 us per LPAR, 286 us user and 138 us kernel), from
+//   perf record -F 499 -g build-bench/bench/cycle_bench \
+//     --benchmark_filter='BM_PollCycle/energy:0/real_names:1'
+// with the samples split by process (the simulator takes 53% of them) and
+// the exporter's by the first frame that names a part: page faults 14%
+// (first touches under malloc and memmove: the readers' buffers, the system
+// documents' 7 MB readers, the pages handed back after each cycle), the
+// kernel's network path 12%, inflate 9.5%, futex and scheduler 9% (each
+// answer wakes a sleeping thread), malloc and free 8%, JSON 8%, TLS 6%,
+// memmove and memset 6%, poll 3.5%, XML 2.6%, HTTP framing 1.8%,
+// rendering 1.2%.
+//
+// The floor (transport_bench's BM_LPARFloor: one LPAR's two exchanges and
+// bare parses in one thread) is 70 us per LPAR back to back, and 309 us
+// when each answer comes 20 ms later as here: on this virtual machine a
+// thread that sleeps for its answer pays for waking up again, and that is
+// most of the gap between the floor and a cycle. Tried and measured, and
+// left out because they saved nothing: keeping the poll workers between
+// cycles (the kernel's share stayed at 154-156 us, while their buffers
+// would stay resident), and a 4 or 32 MiB trim threshold for the heaps
+// (1.02 and 1.03 times the CPU of the default, alternating in one run).
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +49,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/allocator.h"
 #include "internal/collector/collector.h"
 #include "internal/collector/hmc_requests.h"
 #include "internal/collector/metrics.h"
@@ -52,7 +77,7 @@ struct counts {
 // The simulated HMC in a child process, asked for its counters over a pipe.
 class hmcProcess {
  public:
-  bool Start(bool energy) {
+  bool Start(bool energy, hmcsim::NameProfile names) {
     int toChild[2], fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) return false;
     pid_ = fork();
@@ -60,7 +85,7 @@ class hmcProcess {
     if (pid_ == 0) {
       close(toChild[1]);
       close(fromChild[0]);
-      serve(toChild[0], fromChild[1], energy);
+      serve(toChild[0], fromChild[1], energy, names);
       _exit(0);
     }
     close(toChild[0]);
@@ -108,8 +133,9 @@ class hmcProcess {
   const std::string& ca() const { return ca_; }
 
  private:
-  static void serve(int in, int out, bool energy) {
+  static void serve(int in, int out, bool energy, hmcsim::NameProfile names) {
     hmcsim::InventorySize size;
+    size.names = names;
     size.systems = kSystems;
     size.lpars_per_system = kLPARsPerSystem;
     hmcsim::HMCModel model = hmcsim::GenerateModel(3, size);
@@ -168,13 +194,14 @@ struct cpuTimes {
   }
 };
 
-void BM_PollCycle(benchmark::State& state) {
-  const bool energy = state.range(0) != 0;
-  hmcProcess hmc;
-  if (!hmc.Start(energy)) {
-    state.SkipWithError("simulator did not start");
-    return;
-  }
+// The body bytes of every answer, counted beside the timing.
+std::atomic<int64_t> bodyBytes{0};
+
+// A collector of the exporter's kind polling hmc, with the program's
+// allocator settings, every request timed into the histogram and the debug
+// lines checked for and not written at the default level.
+std::unique_ptr<collector::Collector> newCollector(const hmcProcess& hmc) {
+  TuneAllocator();
   hmc::Options o;
   o.Host = "127.0.0.1";
   o.Port = hmc.port();
@@ -182,36 +209,32 @@ void BM_PollCycle(benchmark::State& state) {
   o.Password = kPassword;
   o.CAFile = hmc.ca();
   o.Timeout = seconds(30);
-  // As the program runs: every request timed into the histogram, the debug
-  // lines checked for and not written at the default level.
   const log::Logger logger([](std::string_view) {});
   o.Logger = logger;
-  // The body bytes of every answer, counted beside the timing.
-  static std::atomic<int64_t> bodyBytes{0};
   o.Observer = [](const hmc::RequestFacts& f) {
     collector::ObserveHMCRequest(f);
     bodyBytes.fetch_add(static_cast<int64_t>(f.Bytes), std::memory_order_relaxed);
   };
-  auto c = collector::Collector::New(hmc::NewClient(o), logger, minutes(5), kConcurrency);
-  // The first cycle logs on and opens the connections; only its handshakes
-  // are counted.
-  c->poll(Context::Background());
-  const int64_t firstHandshakes = hmc.Counters().handshakes;
+  return collector::Collector::New(hmc::NewClient(o), logger, minutes(5), kConcurrency);
+}
 
+// The figures of the cycles polled so far.
+struct cycleFigures {
   double real = 0, ideal = 0, idealAsAnswered = 0, user = 0, system = 0, hmcCPU = 0;
-  int64_t handshakes = 0, maxInFlight = 0, cycles = 0, gets = 0;
-  const int64_t bytesBefore = bodyBytes.load();
-  size_t withSample = 0;
-  for (auto _ : state) {
+  int64_t handshakes = 0, maxInFlight = 0, cycles = 0, gets = 0, bytes = 0;
+
+  void poll(collector::Collector& c, hmcProcess& hmc) {
     const auto t0 = steady_clock::now();
     const cpuTimes c0 = cpuTimes::Now();
     const double h0 = hmc.CPUSeconds();
-    c->poll(Context::Background());
+    const int64_t b0 = bodyBytes.load();
+    c.poll(Context::Background());
     const cpuTimes c1 = cpuTimes::Now();
     user += c1.user - c0.user;
     system += c1.system - c0.system;
     hmcCPU += hmc.CPUSeconds() - h0;
     real += duration<double>(steady_clock::now() - t0).count();
+    bytes += bodyBytes.load() - b0;
     const counts n = hmc.Counters();
     // The listing runs alone; every other request could share the slots.
     const double slots = 1 + double(n.gets - 1) / kConcurrency;
@@ -224,30 +247,89 @@ void BM_PollCycle(benchmark::State& state) {
     maxInFlight = std::max(maxInFlight, n.max_in_flight);
     ++cycles;
   }
+  double cpuPerLPAR() const { return (user + system) * perLPAR(); }
+  double perLPAR() const { return 1e6 / double(cycles) / (kSystems * kLPARsPerSystem); }
+};
+
+// Whether the last publication holds every LPAR, and the energy series
+// exactly when the HMC has them.
+bool publishedWhole(benchmark::State& state, bool energy) {
   std::string text;
   (void)prom::DefaultRegistry().Gather(text);
+  size_t withSample = 0;
   for (size_t at = 0; (at = text.find("\nvantrel_lpar_processor_units_utilized{", at)) != std::string::npos; ++at) {
     ++withSample;
   }
   if (collector::hmcUp.Value() != 1 || withSample != size_t(kSystems) * kLPARsPerSystem) {
     state.SkipWithError("the cycle did not gather every LPAR");
+    return false;
   }
   const bool powered = text.find("\nvantrel_system_power_watts{") != std::string::npos;
-  if (powered != energy) state.SkipWithError("the energy series are not as the HMC was set up");
-  state.counters["ratio_to_ideal"] = real / ideal;
-  state.counters["ratio_to_ideal_as_answered"] = real / idealAsAnswered;
-  state.counters["hmc_answer_ms"] = idealAsAnswered / ideal * duration<double, std::milli>(kLatency).count();
-  const double perLPAR = 1e6 / double(cycles) / (kSystems * kLPARsPerSystem);
-  state.counters["cpu_us_per_lpar"] = (user + system) * perLPAR;
-  state.counters["cpu_user_us_per_lpar"] = user * perLPAR;
-  state.counters["cpu_kernel_us_per_lpar"] = system * perLPAR;
-  state.counters["hmc_cpu_us_per_lpar"] = hmcCPU * perLPAR;
-  state.counters["tls_handshakes_first_cycle"] = double(firstHandshakes);
-  state.counters["tls_handshakes_per_cycle"] = double(handshakes) / cycles;
-  state.counters["requests_per_cycle"] = double(gets) / cycles;
-  state.counters["body_bytes_per_cycle"] = double(bodyBytes.load() - bytesBefore) / double(cycles);
-  state.counters["max_in_flight"] = double(maxInFlight);
+  if (powered != energy) {
+    state.SkipWithError("the energy series are not as the HMC was set up");
+    return false;
+  }
+  return true;
 }
-BENCHMARK(BM_PollCycle)->ArgName("energy")->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+hmcsim::NameProfile namesOf(int64_t arg) {
+  return arg != 0 ? hmcsim::NameProfile::kReal : hmcsim::NameProfile::kLong;
+}
+
+void BM_PollCycle(benchmark::State& state) {
+  const bool energy = state.range(0) != 0;
+  hmcProcess hmc;
+  if (!hmc.Start(energy, namesOf(state.range(1)))) {
+    state.SkipWithError("simulator did not start");
+    return;
+  }
+  auto c = newCollector(hmc);
+  // The first cycle logs on and opens the connections; only its handshakes
+  // are counted.
+  c->poll(Context::Background());
+  const int64_t firstHandshakes = hmc.Counters().handshakes;
+  cycleFigures f;
+  for (auto _ : state) f.poll(*c, hmc);
+  if (!publishedWhole(state, energy)) return;
+  state.counters["ratio_to_ideal"] = f.real / f.ideal;
+  state.counters["ratio_to_ideal_as_answered"] = f.real / f.idealAsAnswered;
+  state.counters["hmc_answer_ms"] = f.idealAsAnswered / f.ideal * duration<double, std::milli>(kLatency).count();
+  state.counters["cpu_us_per_lpar"] = f.cpuPerLPAR();
+  state.counters["cpu_user_us_per_lpar"] = f.user * f.perLPAR();
+  state.counters["cpu_kernel_us_per_lpar"] = f.system * f.perLPAR();
+  state.counters["hmc_cpu_us_per_lpar"] = f.hmcCPU * f.perLPAR();
+  state.counters["tls_handshakes_first_cycle"] = double(firstHandshakes);
+  state.counters["tls_handshakes_per_cycle"] = double(f.handshakes) / double(f.cycles);
+  state.counters["requests_per_cycle"] = double(f.gets) / double(f.cycles);
+  state.counters["body_bytes_per_cycle"] = double(f.bytes) / double(f.cycles);
+  state.counters["max_in_flight"] = double(f.maxInFlight);
+}
+BENCHMARK(BM_PollCycle)->ArgNames({"energy", "real_names"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+
+// What energy monitoring costs, as a ratio in one run: two simulated HMCs,
+// energy off on one and on everywhere on the other, polled by two
+// collectors in turn, so that the drift of a shared machine (the other
+// core's load, the clock's speed) falls on both alike.
+void BM_EnergyCost(benchmark::State& state) {
+  hmcProcess off, on;
+  if (!off.Start(false, namesOf(state.range(0))) || !on.Start(true, namesOf(state.range(0)))) {
+    state.SkipWithError("simulator did not start");
+    return;
+  }
+  auto cOff = newCollector(off);
+  auto cOn = newCollector(on);
+  cOff->poll(Context::Background());
+  cOn->poll(Context::Background());
+  cycleFigures fOff, fOn;
+  for (auto _ : state) {
+    fOff.poll(*cOff, off);
+    fOn.poll(*cOn, on);
+  }
+  if (!publishedWhole(state, true)) return;
+  state.counters["cpu_us_per_lpar_energy_off"] = fOff.cpuPerLPAR();
+  state.counters["cpu_us_per_lpar_energy_on"] = fOn.cpuPerLPAR();
+  state.counters["energy_on_over_off"] = fOn.cpuPerLPAR() / fOff.cpuPerLPAR();
+}
+BENCHMARK(BM_EnergyCost)->ArgName("real_names")->Arg(1)->Unit(benchmark::kSecond)->Iterations(4)->UseRealTime();
 
 }  // namespace

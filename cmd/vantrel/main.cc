@@ -1,7 +1,6 @@
 // vantrel: the Prometheus exporter for IBM Power HMCs. The entry reads the
 // command line and the configuration, serves /metrics and /healthz, and runs
 // until SIGINT or SIGTERM, then shuts the HTTP server down gracefully.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -16,6 +15,7 @@
 #include "cmd/vantrel/flags.h"
 #include "cmd/vantrel/usage.h"
 #include "cmd/vantrel/version.h"
+#include "internal/base/allocator.h"
 #include "internal/base/context.h"
 #include "internal/base/parse.h"
 #include "internal/collector/collector.h"
@@ -80,13 +80,6 @@ class signalWatcher {
   std::thread thread_;
 };
 
-// Buffers from 1 MiB up (the larger family texts of an exposition, HMC
-// answers) get pages of their own that go back to the system when freed. By
-// default glibc raises this threshold to the largest buffer freed so far,
-// up to 32 MiB, after which such buffers stay in the heap and keep its
-// resident size at the height of the largest exposition.
-void tuneAllocator() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
-
 // Settings that are probably mistakes, one WARN line each; the exporter
 // starts all the same.
 void warnAboutSettings(const log::Logger& logger, const config::Config& cfg) {
@@ -111,7 +104,7 @@ httpserver::Response serveMetrics(const httpserver::Request& req) {
 }
 
 int run(int argc, char** argv) {
-  tuneAllocator();
+  TuneAllocator();
   const log::Logger logger;
 
   std::string configPath;
