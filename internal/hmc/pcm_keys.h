@@ -1,0 +1,211 @@
+// The counter groups of the PCM documents and the JSON keys of each: one table
+// per group, which the reader walks for every object it reads and the
+// simulated HMC writes from, so that a key is spelled in one place for both.
+// Header-only, so that the simulator uses it without the client.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace vantrel::hmc {
+
+// A figure the HMC may leave out (the processor pools, the firmware, SR-IOV,
+// the VIOS's trunk and physical storage adapters): empty when its key is
+// absent; a key holding null or an empty array reads as 0, like every other
+// figure.
+using Figure = std::optional<double>;
+
+// One row of a group's table: the JSON key and the member it fills.
+template <class G, class V>
+struct Key {
+  std::string_view name;
+  V G::*member;
+};
+
+// A network adapter's packets and bytes.
+template <class V>
+struct TrafficCounters {
+  V ReceivedPackets{}, SentPackets{}, ReceivedBytes{}, SentBytes{}, DroppedPackets{};
+};
+
+template <class V>
+inline constexpr Key<TrafficCounters<V>, V> kTrafficKeys[] = {
+    {"receivedPackets", &TrafficCounters<V>::ReceivedPackets},
+    {"sentPackets", &TrafficCounters<V>::SentPackets},
+    {"droppedPackets", &TrafficCounters<V>::DroppedPackets},
+    {"sentBytes", &TrafficCounters<V>::SentBytes},
+    {"receivedBytes", &TrafficCounters<V>::ReceivedBytes},
+};
+
+// A storage adapter's operations and bytes.
+template <class V>
+struct IOCounters {
+  V NumOfReads{}, NumOfWrites{}, ReadBytes{}, WriteBytes{}, TransmittedBytes{};
+};
+
+template <class V>
+inline constexpr Key<IOCounters<V>, V> kIOKeys[] = {
+    {"numOfReads", &IOCounters<V>::NumOfReads},
+    {"numOfWrites", &IOCounters<V>::NumOfWrites},
+    {"readBytes", &IOCounters<V>::ReadBytes},
+    {"writeBytes", &IOCounters<V>::WriteBytes},
+    {"transmittedBytes", &IOCounters<V>::TransmittedBytes},
+};
+
+// An SR-IOV port's errors.
+template <class V>
+struct ErrorCounters {
+  V ErrorsIn{}, ErrorsOut{};
+};
+
+template <class V>
+inline constexpr Key<ErrorCounters<V>, V> kErrorKeys[] = {
+    {"errorIn", &ErrorCounters<V>::ErrorsIn},
+    {"errorOut", &ErrorCounters<V>::ErrorsOut},
+};
+
+// A processor pool's processing units: the physical pool or a shared one.
+struct ProcessorPoolMetrics {
+  Figure AssignedUnits, UtilizedUnits, AvailableUnits, ConfiguredUnits, BorrowedUnits;
+};
+
+inline constexpr Key<ProcessorPoolMetrics, Figure> kPoolKeys[] = {
+    {"assignedProcUnits", &ProcessorPoolMetrics::AssignedUnits},
+    {"utilizedProcUnits", &ProcessorPoolMetrics::UtilizedUnits},
+    {"availableProcUnits", &ProcessorPoolMetrics::AvailableUnits},
+    {"configuredProcUnits", &ProcessorPoolMetrics::ConfiguredUnits},
+    {"borrowedProcUnits", &ProcessorPoolMetrics::BorrowedUnits},
+};
+
+// The hypervisor's own use: "systemFirmwareUtil".
+struct FirmwareMetrics {
+  Figure UtilizedUnits, AssignedMB;
+};
+
+inline constexpr Key<FirmwareMetrics, Figure> kFirmwareKeys[] = {
+    {"utilizedProcUnits", &FirmwareMetrics::UtilizedUnits},
+    {"assignedMem", &FirmwareMetrics::AssignedMB},
+};
+
+// The server's processors: "serverUtil" / "processor".
+struct ProcessorMetrics {
+  double TotalUnits = 0, UtilizedUnits = 0, AvailableUnits = 0, ConfigurableUnits = 0;
+};
+
+inline constexpr Key<ProcessorMetrics, double> kServerProcessorKeys[] = {
+    {"totalProcUnits", &ProcessorMetrics::TotalUnits},
+    {"utilizedProcUnits", &ProcessorMetrics::UtilizedUnits},
+    {"availableProcUnits", &ProcessorMetrics::AvailableUnits},
+    {"configurableProcUnits", &ProcessorMetrics::ConfigurableUnits},
+};
+
+// The server's memory: "serverUtil" / "memory" (the persistent memory beside
+// it is a figure older HMCs leave out).
+struct MemoryMetrics {
+  double TotalMB = 0, AvailableMB = 0, ConfigurableMB = 0, AssignedToLparsMB = 0;
+};
+
+inline constexpr Key<MemoryMetrics, double> kServerMemoryKeys[] = {
+    {"totalMem", &MemoryMetrics::TotalMB},
+    {"availableMem", &MemoryMetrics::AvailableMB},
+    {"configurableMem", &MemoryMetrics::ConfigurableMB},
+    {"assignedMemToLpars", &MemoryMetrics::AssignedToLparsMB},
+};
+
+struct VIOSMemoryMetrics {
+  double AssignedMB = 0, UtilizedMB = 0;
+};
+
+inline constexpr Key<VIOSMemoryMetrics, double> kVIOSMemoryKeys[] = {
+    {"assignedMem", &VIOSMemoryMetrics::AssignedMB},
+    {"utilizedMem", &VIOSMemoryMetrics::UtilizedMB},
+};
+
+struct LPARMemoryMetrics {
+  double LogicalMB = 0, BackedPhysicalMB = 0;
+};
+
+inline constexpr Key<LPARMemoryMetrics, double> kLPARMemoryKeys[] = {
+    {"logicalMem", &LPARMemoryMetrics::LogicalMB},
+    {"backedPhysicalMem", &LPARMemoryMetrics::BackedPhysicalMB},
+};
+
+// The processing units of a partition entry's "processor", VIOS or LPAR.
+struct PartitionUnits {
+  double MaxUnits = 0, EntitledUnits = 0, UtilizedUnits = 0, UtilizedCappedUnits = 0,
+         UtilizedUncappedUnits = 0, IdleUnits = 0;
+};
+
+inline constexpr Key<PartitionUnits, double> kPartitionUnitKeys[] = {
+    {"maxProcUnits", &PartitionUnits::MaxUnits},
+    {"entitledProcUnits", &PartitionUnits::EntitledUnits},
+    {"utilizedProcUnits", &PartitionUnits::UtilizedUnits},
+    {"utilizedCappedProcUnits", &PartitionUnits::UtilizedCappedUnits},
+    {"utilizedUncappedProcUnits", &PartitionUnits::UtilizedUncappedUnits},
+    {"idleProcUnits", &PartitionUnits::IdleUnits},
+};
+
+// Each group's table, by the group's type.
+template <class G>
+struct Keys;
+template <class V>
+struct Keys<TrafficCounters<V>> {
+  static constexpr auto& table = kTrafficKeys<V>;
+};
+template <class V>
+struct Keys<IOCounters<V>> {
+  static constexpr auto& table = kIOKeys<V>;
+};
+template <class V>
+struct Keys<ErrorCounters<V>> {
+  static constexpr auto& table = kErrorKeys<V>;
+};
+template <>
+struct Keys<ProcessorPoolMetrics> {
+  static constexpr auto& table = kPoolKeys;
+};
+template <>
+struct Keys<FirmwareMetrics> {
+  static constexpr auto& table = kFirmwareKeys;
+};
+template <>
+struct Keys<ProcessorMetrics> {
+  static constexpr auto& table = kServerProcessorKeys;
+};
+template <>
+struct Keys<MemoryMetrics> {
+  static constexpr auto& table = kServerMemoryKeys;
+};
+template <>
+struct Keys<VIOSMemoryMetrics> {
+  static constexpr auto& table = kVIOSMemoryKeys;
+};
+template <>
+struct Keys<LPARMemoryMetrics> {
+  static constexpr auto& table = kLPARMemoryKeys;
+};
+template <>
+struct Keys<PartitionUnits> {
+  static constexpr auto& table = kPartitionUnitKeys;
+};
+
+// The member of `g` that `key` names in its group's table, else null. The
+// table is a constant, so that the walk unrolls into compares of known
+// lengths, as a hand-written chain of them would.
+template <class G>
+[[gnu::always_inline]] inline auto* memberFor(std::string_view key, G& g) {
+  using Member = decltype(&(g.*Keys<G>::table[0].member));
+  for (const auto& row : Keys<G>::table) {
+    if (key == row.name) return &(g.*row.member);
+  }
+  return Member(nullptr);
+}
+
+// Calls use(key, value) for every figure of a group, in its table's order.
+template <class G, class F>
+void eachFigure(const G& g, F&& use) {
+  for (const auto& row : Keys<G>::table) use(row.name, g.*row.member);
+}
+
+}  // namespace vantrel::hmc
