@@ -16,7 +16,8 @@ namespace vantrel::hmc {
 // figure.
 using Figure = std::optional<double>;
 
-// One row of a group's table: the JSON key and the member it fills.
+// One row of a group's table: the JSON key and the member it fills. Each
+// table is found from its group by keysOf.
 template <class G, class V>
 struct Key {
   std::string_view name;
@@ -37,6 +38,8 @@ inline constexpr Key<TrafficCounters<V>, V> kTrafficKeys[] = {
     {"sentBytes", &TrafficCounters<V>::SentBytes},
     {"receivedBytes", &TrafficCounters<V>::ReceivedBytes},
 };
+template <class V>
+constexpr auto& keysOf(const TrafficCounters<V>&) { return kTrafficKeys<V>; }
 
 // A storage adapter's operations and bytes.
 template <class V>
@@ -52,6 +55,8 @@ inline constexpr Key<IOCounters<V>, V> kIOKeys[] = {
     {"writeBytes", &IOCounters<V>::WriteBytes},
     {"transmittedBytes", &IOCounters<V>::TransmittedBytes},
 };
+template <class V>
+constexpr auto& keysOf(const IOCounters<V>&) { return kIOKeys<V>; }
 
 // An SR-IOV port's errors.
 template <class V>
@@ -64,6 +69,8 @@ inline constexpr Key<ErrorCounters<V>, V> kErrorKeys[] = {
     {"errorIn", &ErrorCounters<V>::ErrorsIn},
     {"errorOut", &ErrorCounters<V>::ErrorsOut},
 };
+template <class V>
+constexpr auto& keysOf(const ErrorCounters<V>&) { return kErrorKeys<V>; }
 
 // A processor pool's processing units: the physical pool or a shared one.
 struct ProcessorPoolMetrics {
@@ -77,6 +84,7 @@ inline constexpr Key<ProcessorPoolMetrics, Figure> kPoolKeys[] = {
     {"configuredProcUnits", &ProcessorPoolMetrics::ConfiguredUnits},
     {"borrowedProcUnits", &ProcessorPoolMetrics::BorrowedUnits},
 };
+constexpr auto& keysOf(const ProcessorPoolMetrics&) { return kPoolKeys; }
 
 // The hypervisor's own use: "systemFirmwareUtil".
 struct FirmwareMetrics {
@@ -87,6 +95,7 @@ inline constexpr Key<FirmwareMetrics, Figure> kFirmwareKeys[] = {
     {"utilizedProcUnits", &FirmwareMetrics::UtilizedUnits},
     {"assignedMem", &FirmwareMetrics::AssignedMB},
 };
+constexpr auto& keysOf(const FirmwareMetrics&) { return kFirmwareKeys; }
 
 // The server's processors: "serverUtil" / "processor".
 struct ProcessorMetrics {
@@ -99,6 +108,7 @@ inline constexpr Key<ProcessorMetrics, double> kServerProcessorKeys[] = {
     {"availableProcUnits", &ProcessorMetrics::AvailableUnits},
     {"configurableProcUnits", &ProcessorMetrics::ConfigurableUnits},
 };
+constexpr auto& keysOf(const ProcessorMetrics&) { return kServerProcessorKeys; }
 
 // The server's memory: "serverUtil" / "memory" (the persistent memory beside
 // it is a figure older HMCs leave out).
@@ -112,6 +122,7 @@ inline constexpr Key<MemoryMetrics, double> kServerMemoryKeys[] = {
     {"configurableMem", &MemoryMetrics::ConfigurableMB},
     {"assignedMemToLpars", &MemoryMetrics::AssignedToLparsMB},
 };
+constexpr auto& keysOf(const MemoryMetrics&) { return kServerMemoryKeys; }
 
 struct VIOSMemoryMetrics {
   double AssignedMB = 0, UtilizedMB = 0;
@@ -121,6 +132,7 @@ inline constexpr Key<VIOSMemoryMetrics, double> kVIOSMemoryKeys[] = {
     {"assignedMem", &VIOSMemoryMetrics::AssignedMB},
     {"utilizedMem", &VIOSMemoryMetrics::UtilizedMB},
 };
+constexpr auto& keysOf(const VIOSMemoryMetrics&) { return kVIOSMemoryKeys; }
 
 struct LPARMemoryMetrics {
   double LogicalMB = 0, BackedPhysicalMB = 0;
@@ -130,6 +142,7 @@ inline constexpr Key<LPARMemoryMetrics, double> kLPARMemoryKeys[] = {
     {"logicalMem", &LPARMemoryMetrics::LogicalMB},
     {"backedPhysicalMem", &LPARMemoryMetrics::BackedPhysicalMB},
 };
+constexpr auto& keysOf(const LPARMemoryMetrics&) { return kLPARMemoryKeys; }
 
 // The processing units of a partition entry's "processor", VIOS or LPAR.
 struct PartitionUnits {
@@ -145,58 +158,15 @@ inline constexpr Key<PartitionUnits, double> kPartitionUnitKeys[] = {
     {"utilizedUncappedProcUnits", &PartitionUnits::UtilizedUncappedUnits},
     {"idleProcUnits", &PartitionUnits::IdleUnits},
 };
-
-// Each group's table, by the group's type.
-template <class G>
-struct Keys;
-template <class V>
-struct Keys<TrafficCounters<V>> {
-  static constexpr auto& table = kTrafficKeys<V>;
-};
-template <class V>
-struct Keys<IOCounters<V>> {
-  static constexpr auto& table = kIOKeys<V>;
-};
-template <class V>
-struct Keys<ErrorCounters<V>> {
-  static constexpr auto& table = kErrorKeys<V>;
-};
-template <>
-struct Keys<ProcessorPoolMetrics> {
-  static constexpr auto& table = kPoolKeys;
-};
-template <>
-struct Keys<FirmwareMetrics> {
-  static constexpr auto& table = kFirmwareKeys;
-};
-template <>
-struct Keys<ProcessorMetrics> {
-  static constexpr auto& table = kServerProcessorKeys;
-};
-template <>
-struct Keys<MemoryMetrics> {
-  static constexpr auto& table = kServerMemoryKeys;
-};
-template <>
-struct Keys<VIOSMemoryMetrics> {
-  static constexpr auto& table = kVIOSMemoryKeys;
-};
-template <>
-struct Keys<LPARMemoryMetrics> {
-  static constexpr auto& table = kLPARMemoryKeys;
-};
-template <>
-struct Keys<PartitionUnits> {
-  static constexpr auto& table = kPartitionUnitKeys;
-};
+constexpr auto& keysOf(const PartitionUnits&) { return kPartitionUnitKeys; }
 
 // The member of `g` that `key` names in its group's table, else null. The
 // table is a constant, so that the walk unrolls into compares of known
 // lengths, as a hand-written chain of them would.
 template <class G>
 [[gnu::always_inline]] inline auto* memberFor(std::string_view key, G& g) {
-  using Member = decltype(&(g.*Keys<G>::table[0].member));
-  for (const auto& row : Keys<G>::table) {
+  using Member = decltype(&(g.*keysOf(g)[0].member));
+  for (const auto& row : keysOf(g)) {
     if (key == row.name) return &(g.*row.member);
   }
   return Member(nullptr);
@@ -205,7 +175,7 @@ template <class G>
 // Calls use(key, value) for every figure of a group, in its table's order.
 template <class G, class F>
 void eachFigure(const G& g, F&& use) {
-  for (const auto& row : Keys<G>::table) use(row.name, g.*row.member);
+  for (const auto& row : keysOf(g)) use(row.name, g.*row.member);
 }
 
 }  // namespace vantrel::hmc

@@ -58,7 +58,7 @@ class SimulatedHMC : public ::testing::Test {
 // checked too.
 template <class G>
 void expectFigures(const G& want, const G& got) {
-  for (const auto& row : Keys<G>::table) EXPECT_EQ(got.*row.member, want.*row.member) << row.name;
+  for (const auto& row : keysOf(want)) EXPECT_EQ(got.*row.member, want.*row.member) << row.name;
 }
 
 void expectVIOS(const hmcsim::SimVIOS& w, const VIOSMetrics& g) {

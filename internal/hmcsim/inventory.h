@@ -292,18 +292,17 @@ using SimIO = hmc::IOCounters<double>;
 template <template <class> class G>
 G<hmc::Figure> figuresOf(const G<double>& g) {
   G<hmc::Figure> out;
-  for (size_t i = 0; i < std::size(hmc::Keys<G<double>>::table); ++i) {
-    out.*hmc::Keys<G<hmc::Figure>>::table[i].member = g.*hmc::Keys<G<double>>::table[i].member;
-  }
+  const auto& from = hmc::keysOf(g);
+  const auto& to = hmc::keysOf(out);
+  for (size_t i = 0; i < std::size(from); ++i) out.*to[i].member = g.*from[i].member;
   return out;
 }
 template <template <class> class G>
 G<double> valuesOf(const G<hmc::Figure>& g) {
   G<double> out;
-  for (size_t i = 0; i < std::size(hmc::Keys<G<double>>::table); ++i) {
-    out.*hmc::Keys<G<double>>::table[i].member =
-        (g.*hmc::Keys<G<hmc::Figure>>::table[i].member).value_or(0);
-  }
+  const auto& from = hmc::keysOf(g);
+  const auto& to = hmc::keysOf(out);
+  for (size_t i = 0; i < std::size(from); ++i) out.*to[i].member = (g.*from[i].member).value_or(0);
   return out;
 }
 
