@@ -42,7 +42,9 @@ const entityTable<lparRecord>& testOnlyTable() {
       lparTable.labelValues,
       {
           {"vantrel_lpar_test_entitled_twice", "Twice the entitled units (test only).",
-           [](const lparRecord& r) -> double { return 2 * r.sample->Processor.Units.EntitledUnits; }},
+           [](const lparRecord& r) -> double {
+             return 2 * r.sample->Processor.Units.EntitledUnits;
+           }},
       },
       lparTable.present,
   };

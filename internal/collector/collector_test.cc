@@ -560,7 +560,8 @@ TEST_F(CycleTest, PartialFailuresAreCountedOnceAndTheRestPublished) {
   EXPECT_FALSE(scraped().get("vantrel_lpar_processor_units_utilized", {a.Name, a.LPARs[0].Name}).has_value());
   EXPECT_FALSE(scraped().get("vantrel_lpar_processor_units_utilized", {a.Name, a.LPARs[1].Name}).has_value());
   // B's own sample is still published.
-  EXPECT_THAT(scraped().get("vantrel_system_processor_units_total", {b.Name}), Optional(b.Processor.TotalUnits));
+  EXPECT_THAT(scraped().get("vantrel_system_processor_units_total", {b.Name}),
+              Optional(b.Processor.TotalUnits));
 }
 
 // The lines of the per-entity families that are not named in `drop`, the

@@ -44,8 +44,9 @@ void expectTraffic(double rp, double sp, double rb, double sb, double dp) {
 
 template <class A>
 void expectNetwork(const A& a) {
-  expectTraffic(fig(a.Traffic.ReceivedPackets), fig(a.Traffic.SentPackets), fig(a.Traffic.ReceivedBytes),
-                fig(a.Traffic.SentBytes), fig(a.Traffic.DroppedPackets));
+  const auto& t = a.Traffic;
+  expectTraffic(fig(t.ReceivedPackets), fig(t.SentPackets), fig(t.ReceivedBytes), fig(t.SentBytes),
+                fig(t.DroppedPackets));
 }
 
 template <class A>
@@ -84,8 +85,9 @@ struct Units {
 template <class P>
 Units unitsOf(const P& p, const ProcessorShareMetrics& share) {
   const PartitionUnits& u = p.Units;
-  return {u.UtilizedUnits,       u.EntitledUnits,         u.MaxUnits,          u.IdleUnits,
-          u.UtilizedCappedUnits, u.UtilizedUncappedUnits, p.VirtualProcessors, fig(share.DonatedUnits)};
+  return {u.UtilizedUnits,       u.EntitledUnits,         u.MaxUnits,
+          u.IdleUnits,           u.UtilizedCappedUnits,   u.UtilizedUncappedUnits,
+          p.VirtualProcessors,   fig(share.DonatedUnits)};
 }
 
 void expectPartition(Sharing sharing, const Units& u, bool lpar) {

@@ -451,7 +451,9 @@ std::string writeSystemPCMSamples(const SimSystem& s, int samples, TimePoint at,
     j.str("sampleType", "ManagedSystem");
     sampleInfo(j, at - std::chrono::seconds(30 * (samples - 1 - k)));
     hmc::FirmwareMetrics firmware = s.Firmware;
-    if (f != 1 && firmware.UtilizedUnits) firmware.UtilizedUnits = round3(*firmware.UtilizedUnits * f);
+    if (f != 1 && firmware.UtilizedUnits) {
+      firmware.UtilizedUnits = round3(*firmware.UtilizedUnits * f);
+    }
     j.open("systemFirmwareUtil", '{');
     j.figures(firmware);
     j.close('}');

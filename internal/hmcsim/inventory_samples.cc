@@ -55,7 +55,8 @@ void setProcessorUse(SimProcessor& p, double utilized, double idle, double donat
     // The whole entitlement counts as capped use; what the partition lends
     // out while idle is donated, and the rest is idle.
     const bool lends = p.Mode.starts_with("share_idle_procs");
-    p.DonatedUnits = lends ? std::clamp(round3(donated), 0.0, round3(cap - p.Units.UtilizedUnits)) : 0;
+    const double spare = round3(cap - p.Units.UtilizedUnits);
+    p.DonatedUnits = lends ? std::clamp(round3(donated), 0.0, spare) : 0;
     p.Units.UtilizedCappedUnits = round3(cap - p.DonatedUnits);
     p.Units.UtilizedUncappedUnits = 0;
     p.Units.IdleUnits = round3(p.Units.UtilizedCappedUnits - p.Units.UtilizedUnits);

@@ -22,7 +22,9 @@ TEST(Inventory, SeedNamesTheModel) {
       for (const hmc::VirtualFiberChannelAdapter& f : l.VFCs) {
         bool found = false;
         for (const SimVIOS& v : s.VIOS) {
-          for (const hmc::FiberChannelAdapter& fc : v.FCs) found |= v.ID == f.VIOSID && fc.WWPN == f.PhysicalPortWWPN;
+          for (const hmc::FiberChannelAdapter& fc : v.FCs) {
+            found |= v.ID == f.VIOSID && fc.WWPN == f.PhysicalPortWWPN;
+          }
         }
         EXPECT_TRUE(found) << f.PhysicalPortWWPN;
       }
