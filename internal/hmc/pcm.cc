@@ -529,12 +529,12 @@ struct PartitionProcessor {
 bool processor(Walk& w, element el, bool vios, PartitionProcessor& p) {
   return leafObject(w, "processor", el, [&](std::string_view k, element v) {
     if (double* f = memberFor(k, p.Units)) return first(w, k, v, *f);
-    if (is(k, "currentVirtualProcessors")) return first(w, k, v, p.CurrentVPs);
-    if (is(k, "maxVirtualProcessors")) {
+    if (is(k, kCurrentVPsKey)) return first(w, k, v, p.CurrentVPs);
+    if (is(k, kMaxVPsKey)) {
       return vios ? first(w, k, v, p.MaxVPs) : optFirst(w, k, v, p.MaxVirtualProcessors);
     }
-    if (is(k, "donatedProcUnits")) return optFirst(w, k, v, p.DonatedUnits);
-    if (is(k, "weight")) return optInteger(w, k, v, p.Weight);
+    if (is(k, kDonatedUnitsKey)) return optFirst(w, k, v, p.DonatedUnits);
+    if (is(k, kWeightKey)) return optInteger(w, k, v, p.Weight);
     return true;
   });
 }
@@ -794,7 +794,7 @@ bool sampleInfo(Walk& w, element el, bool withStatus, std::string& ts) {
 bool serverMemoryFigures(Walk& w, element el, SystemMetrics& m) {
   return leafObject(w, "memory", el, [&](std::string_view k, element v) {
     if (double* f = memberFor(k, m.Memory)) return first(w, k, v, *f);
-    if (is(k, "virtualPersistentMem")) return optFirst(w, k, v, m.VirtualPersistentMB);
+    if (is(k, kPersistentMemoryKey)) return optFirst(w, k, v, m.VirtualPersistentMB);
     return true;
   });
 }

@@ -160,6 +160,15 @@ inline constexpr Key<PartitionUnits, double> kPartitionUnitKeys[] = {
 };
 constexpr auto& keysOf(const PartitionUnits&) { return kPartitionUnitKeys; }
 
+// The keys read beside the groups, each of a type or a rule of its own: a
+// partition's virtual processors, donated units and weight (an integer), and
+// the server's persistent memory, which older HMCs leave out.
+inline constexpr char kCurrentVPsKey[] = "currentVirtualProcessors";
+inline constexpr char kMaxVPsKey[] = "maxVirtualProcessors";
+inline constexpr char kDonatedUnitsKey[] = "donatedProcUnits";
+inline constexpr char kWeightKey[] = "weight";
+inline constexpr char kPersistentMemoryKey[] = "virtualPersistentMem";
+
 // The member of `g` that `key` names in its group's table, else null. The
 // table is a constant, so that the walk unrolls into compares of known
 // lengths, as a hand-written chain of them would.

@@ -144,12 +144,12 @@ double factorOf(std::string_view uuid, int age) { return sampleFactor(sampleSalt
 void processor(Json& j, const SimProcessor& model, double f) {
   const SimProcessor p = processorSample(model, f);
   j.open("processor", '{');
-  j.integer("weight", p.Weight);
+  j.integer(hmc::kWeightKey, p.Weight);
   j.str("mode", p.Mode);
-  j.num("maxVirtualProcessors", p.MaxVirtualProcessors);
-  j.num("currentVirtualProcessors", p.CurrentVirtualProcessors);
+  j.num(hmc::kMaxVPsKey, p.MaxVirtualProcessors);
+  j.num(hmc::kCurrentVPsKey, p.CurrentVirtualProcessors);
   j.figures(p.Units);
-  j.num("donatedProcUnits", p.DonatedUnits);
+  j.num(hmc::kDonatedUnitsKey, p.DonatedUnits);
   j.close('}');
 }
 
@@ -226,7 +226,7 @@ void vios(Json& j, const SimVIOS& v, double f) {
   j.figures(hmc::VIOSMemoryMetrics{
       mem.AssignedMB,
       f == 1 ? mem.UtilizedMB : std::min(std::round(mem.UtilizedMB * f), mem.AssignedMB)});
-  j.num("virtualPersistentMem", 0);
+  j.num(hmc::kPersistentMemoryKey, 0);
   j.close('}');
   processor(j, v.Processor, f);
   j.open("network", '{');
@@ -382,7 +382,7 @@ void serverUtil(Json& j, const SimSystem& s, double f) {
   j.close('}');
   j.open("memory", '{');
   j.figures(s.Memory);
-  j.num("virtualPersistentMem", s.VirtualPersistentMB);
+  j.num(hmc::kPersistentMemoryKey, s.VirtualPersistentMB);
   j.close('}');
   const hmc::ProcessorPoolMetrics physical = poolSample(s.PhysicalPool, f, cpu.UtilizedUnits);
   j.open("physicalProcessorPool", '{');
