@@ -42,7 +42,9 @@ const entityTable<lparRecord>& testOnlyTable() {
       lparTable.labelValues,
       {
           {"vantrel_lpar_test_entitled_twice", "Twice the entitled units (test only).",
-           [](const lparRecord& r) -> double { return 2 * r.sample->Processor.EntitledUnits; }},
+           [](const lparRecord& r) -> double {
+             return 2 * r.sample->Processor.Units.EntitledUnits;
+           }},
       },
       lparTable.present,
   };
@@ -55,7 +57,7 @@ TEST(CatalogueTables, OneRowAddsAFamilyWithItsLabels) {
   withSample.Name = "lp1";
   without.Name = "lp2";
   hmc::LPARMetrics m;
-  m.Processor.EntitledUnits = 1.25;
+  m.Processor.Units.EntitledUnits = 1.25;
   const std::vector<lparRecord> records = {{&system, &withSample, &m, nullptr, nullptr},
                                            {&system, &without, nullptr, nullptr, nullptr}};
   std::vector<prom::FamilyText> out;

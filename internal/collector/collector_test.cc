@@ -78,7 +78,7 @@ hmc::LogicalPartition lpar(std::string name, int64_t id, int64_t uptime) {
 
 hmc::LPARMetrics lparSample(int64_t viosID) {
   hmc::LPARMetrics m;
-  m.Processor.UtilizedUnits = 0.5;
+  m.Processor.Units.UtilizedUnits = 0.5;
   hmc::VirtualEthernetAdapter a;
   a.PhysicalLocation = "C2";
   a.VLANID = 10;
@@ -274,8 +274,8 @@ TEST(RenderCycle, LPARsWithTheSameNameKeepTheirOwnSamples) {
   second.UUID = "twin-2-uuid";
   data[0].LPARs = {first, second};
   hmc::LPARMetrics a = lparSample(1), b = lparSample(1);
-  a.Processor.UtilizedUnits = 0.25;
-  b.Processor.UtilizedUnits = 0.75;
+  a.Processor.Units.UtilizedUnits = 0.25;
+  b.Processor.Units.UtilizedUnits = 0.75;
   b.Network[0].PhysicalLocation = "C3";
   data[0].LPARMetrics[first.UUID] = a;
   data[0].LPARMetrics[second.UUID] = b;
@@ -560,7 +560,8 @@ TEST_F(CycleTest, PartialFailuresAreCountedOnceAndTheRestPublished) {
   EXPECT_FALSE(scraped().get("vantrel_lpar_processor_units_utilized", {a.Name, a.LPARs[0].Name}).has_value());
   EXPECT_FALSE(scraped().get("vantrel_lpar_processor_units_utilized", {a.Name, a.LPARs[1].Name}).has_value());
   // B's own sample is still published.
-  EXPECT_THAT(scraped().get("vantrel_system_processor_units_total", {b.Name}), Optional(b.TotalUnits));
+  EXPECT_THAT(scraped().get("vantrel_system_processor_units_total", {b.Name}),
+              Optional(b.Processor.TotalUnits));
 }
 
 // The lines of the per-entity families that are not named in `drop`, the

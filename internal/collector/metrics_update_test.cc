@@ -52,16 +52,16 @@ hmc::LPARMetrics sampleLPAR() {
   known.VLANID = 0;
   known.VIOSID = 12;
   known.SharedEthernetAdapterID = "ent8";
-  known.ReceivedPackets = 11;
-  known.SentPackets = 12;
-  known.ReceivedBytes = 13;
-  known.SentBytes = 14;
-  known.DroppedPackets = 15;
+  known.Traffic.ReceivedPackets = 11;
+  known.Traffic.SentPackets = 12;
+  known.Traffic.ReceivedBytes = 13;
+  known.Traffic.SentBytes = 14;
+  known.Traffic.DroppedPackets = 15;
   hmc::VirtualEthernetAdapter unknown;
   unknown.PhysicalLocation = "U9080.HEX.1-V3-C3";
   unknown.VLANID = 42;
   unknown.VIOSID = 99;  // no VIOS of the sample has it
-  unknown.ReceivedPackets = 21;
+  unknown.Traffic.ReceivedPackets = 21;
   m.Network = {known, unknown};
 
   hmc::VirtualFiberChannelAdapter vfc;
@@ -70,11 +70,11 @@ hmc::LPARMetrics sampleLPAR() {
   vfc.WWPN2 = "c0507601b";
   vfc.PhysicalPortWWPN = "10000090fa";
   vfc.VIOSID = 1;
-  vfc.NumOfReads = 31;
-  vfc.NumOfWrites = 32;
-  vfc.ReadBytes = 33;
-  vfc.WriteBytes = 34;
-  vfc.TransmittedBytes = 35;
+  vfc.IO.NumOfReads = 31;
+  vfc.IO.NumOfWrites = 32;
+  vfc.IO.ReadBytes = 33;
+  vfc.IO.WriteBytes = 34;
+  vfc.IO.TransmittedBytes = 35;
   vfc.RunningSpeed = 16;
   hmc::VirtualFiberChannelAdapter unmatched = vfc;
   unmatched.ID = "vfc1";
@@ -86,13 +86,13 @@ hmc::LPARMetrics sampleLPAR() {
   first.ID = "vscsi0";
   first.VIOSID = 1;
   first.PhysicalLocation = "U9080.HEX.1-V3-C5";
-  first.NumOfReads = 41;
+  first.IO.NumOfReads = 41;
   hmc::VSCSIAdapter second = first;  // same labels: the later one wins
-  second.NumOfReads = 51;
-  second.NumOfWrites = 52;
-  second.ReadBytes = 53;
-  second.WriteBytes = 54;
-  second.TransmittedBytes = 55;
+  second.IO.NumOfReads = 51;
+  second.IO.NumOfWrites = 52;
+  second.IO.ReadBytes = 53;
+  second.IO.WriteBytes = 54;
+  second.IO.TransmittedBytes = 55;
   m.Storage.VSCSIs = {first, second};
   return m;
 }
@@ -217,11 +217,11 @@ hmc::VIOSMetrics sampleVIOS() {
   n.ID = "ent0";
   n.Type = "physical";
   n.PhysicalLocation = "U78-P1-C7-T1";
-  n.ReceivedPackets = 1;
-  n.SentPackets = 2;
-  n.ReceivedBytes = 3;
-  n.SentBytes = 4;
-  n.DroppedPackets = 5;
+  n.Traffic.ReceivedPackets = 1;
+  n.Traffic.SentPackets = 2;
+  n.Traffic.ReceivedBytes = 3;
+  n.Traffic.SentBytes = 4;
+  n.Traffic.DroppedPackets = 5;
   hmc::NetworkAdapter zero;  // all zero, still every series
   zero.ID = "ent1";
   v.Network = {n, zero};
@@ -229,11 +229,11 @@ hmc::VIOSMetrics sampleVIOS() {
   sea.ID = "ent8";
   sea.PhysicalLocation = "U78-V1-C9";
   sea.BridgedAdapters = {"ent0", "ent4"};
-  sea.ReceivedPackets = 61;
-  sea.SentPackets = 62;
-  sea.ReceivedBytes = 63;
-  sea.SentBytes = 64;
-  sea.DroppedPackets = 65;
+  sea.Traffic.ReceivedPackets = 61;
+  sea.Traffic.SentPackets = 62;
+  sea.Traffic.ReceivedBytes = 63;
+  sea.Traffic.SentBytes = 64;
+  sea.Traffic.DroppedPackets = 65;
   sea.VLANs = {20, 10};
   hmc::SharedAdapter bare;  // no VLAN ids, no bridged adapters
   bare.ID = "ent9";
@@ -243,22 +243,22 @@ hmc::VIOSMetrics sampleVIOS() {
   fc.WWPN = "10000090fa";
   fc.PhysicalLocation = "U78-P1-C2-T1";
   fc.NumOfPorts = 2;
-  fc.NumOfReads = 71;
-  fc.NumOfWrites = 72;
-  fc.ReadBytes = 73;
-  fc.WriteBytes = 74;
-  fc.TransmittedBytes = 75;
+  fc.IO.NumOfReads = 71;
+  fc.IO.NumOfWrites = 72;
+  fc.IO.ReadBytes = 73;
+  fc.IO.WriteBytes = 74;
+  fc.IO.TransmittedBytes = 75;
   fc.RunningSpeed = 32;
   v.Storage.FCs = {fc};
   hmc::VSCSIAdapter vh;
   vh.ID = "vhost0";
   vh.PhysicalLocation = "U78-V1-C20";
   vh.VIOSID = 77;  // not a label of the VIOS series
-  vh.NumOfReads = 81;
-  vh.NumOfWrites = 82;
-  vh.ReadBytes = 83;
-  vh.WriteBytes = 84;
-  vh.TransmittedBytes = 85;
+  vh.IO.NumOfReads = 81;
+  vh.IO.NumOfWrites = 82;
+  vh.IO.ReadBytes = 83;
+  vh.IO.WriteBytes = 84;
+  vh.IO.TransmittedBytes = 85;
   v.Storage.VSCSIs = {vh};
   return v;
 }
@@ -324,7 +324,7 @@ TEST(RenderedSeries, VIOSWithoutAdaptersAndEqualAdapters) {
 
   hmc::VIOSMetrics twice = sampleVIOS();
   twice.Network[1] = twice.Network[0];
-  twice.Network[1].ReceivedPackets = 99;
+  twice.Network[1].Traffic.ReceivedPackets = 99;
   m.VIOS = {twice};
   got = render(&m);
   EXPECT_EQ(got.size("vantrel_vios_network_received_packets"), 1u);

@@ -499,151 +499,42 @@ bool records(Walk& w, std::string_view key, element arr, std::vector<R>& out, F&
   });
 }
 
-// The counters of the adapter records, by key; null for other keys.
-template <class R>
-double* packetCounter(std::string_view k, R& a) {
-  if (is(k, "receivedPackets")) return &a.ReceivedPackets;
-  if (is(k, "sentPackets")) return &a.SentPackets;
-  if (is(k, "receivedBytes")) return &a.ReceivedBytes;
-  if (is(k, "sentBytes")) return &a.SentBytes;
-  if (is(k, "droppedPackets")) return &a.DroppedPackets;
-  return nullptr;
+// A figure by its record's type: a counter reads as first, a figure the HMC
+// may leave out as optFirst.
+inline bool figure(Walk& w, std::string_view key, element el, double& out) {
+  return first(w, key, el, out);
+}
+inline bool figure(Walk& w, std::string_view key, element el, Figure& out) {
+  return optFirst(w, key, el, out);
 }
 
-template <class R>
-double* ioCounter(std::string_view k, R& a) {
-  if (is(k, "numOfReads")) return &a.NumOfReads;
-  if (is(k, "numOfWrites")) return &a.NumOfWrites;
-  if (is(k, "readBytes")) return &a.ReadBytes;
-  if (is(k, "writeBytes")) return &a.WriteBytes;
-  if (is(k, "transmittedBytes")) return &a.TransmittedBytes;
-  return nullptr;
-}
-
-// FC adapters, physical and virtual, also carry their running speed.
-template <class R>
-double* fcCounter(std::string_view k, R& a) {
-  if (is(k, "runningSpeed")) return &a.RunningSpeed;
-  return ioCounter(k, a);
-}
-
-// The counters of the records whose figures the HMC may leave out.
-template <class R>
-Figure* optPacketCounter(std::string_view k, R& a) {
-  if (is(k, "receivedPackets")) return &a.ReceivedPackets;
-  if (is(k, "sentPackets")) return &a.SentPackets;
-  if (is(k, "receivedBytes")) return &a.ReceivedBytes;
-  if (is(k, "sentBytes")) return &a.SentBytes;
-  if (is(k, "droppedPackets")) return &a.DroppedPackets;
-  return nullptr;
-}
-
-template <class R>
-Figure* sriovCounter(std::string_view k, R& a) {
-  if (is(k, "errorIn")) return &a.ErrorsIn;
-  if (is(k, "errorOut")) return &a.ErrorsOut;
-  return optPacketCounter(k, a);
-}
-
-Figure* optIOCounter(std::string_view k, PhysicalStorageAdapter& a) {
-  if (is(k, "numOfReads")) return &a.NumOfReads;
-  if (is(k, "numOfWrites")) return &a.NumOfWrites;
-  if (is(k, "readBytes")) return &a.ReadBytes;
-  if (is(k, "writeBytes")) return &a.WriteBytes;
-  if (is(k, "transmittedBytes")) return &a.TransmittedBytes;
-  return nullptr;
-}
-
-Figure* poolUnits(std::string_view k, ProcessorPoolMetrics& p) {
-  if (is(k, "assignedProcUnits")) return &p.AssignedUnits;
-  if (is(k, "utilizedProcUnits")) return &p.UtilizedUnits;
-  if (is(k, "availableProcUnits")) return &p.AvailableUnits;
-  if (is(k, "configuredProcUnits")) return &p.ConfiguredUnits;
-  if (is(k, "borrowedProcUnits")) return &p.BorrowedUnits;
-  return nullptr;
-}
-
-Figure* firmwareFigure(std::string_view k, FirmwareMetrics& f) {
-  if (is(k, "utilizedProcUnits")) return &f.UtilizedUnits;
-  if (is(k, "assignedMem")) return &f.AssignedMB;
-  return nullptr;
-}
-
-double* serverProcessor(std::string_view k, ProcessorMetrics& p) {
-  if (is(k, "totalProcUnits")) return &p.TotalUnits;
-  if (is(k, "utilizedProcUnits")) return &p.UtilizedUnits;
-  if (is(k, "availableProcUnits")) return &p.AvailableUnits;
-  if (is(k, "configurableProcUnits")) return &p.ConfigurableUnits;
-  return nullptr;
-}
-
-double* serverMemory(std::string_view k, MemoryMetrics& m) {
-  if (is(k, "totalMem")) return &m.TotalMB;
-  if (is(k, "availableMem")) return &m.AvailableMB;
-  if (is(k, "configurableMem")) return &m.ConfigurableMB;
-  if (is(k, "assignedMemToLpars")) return &m.AssignedToLparsMB;
-  return nullptr;
-}
-
-double* viosMemory(std::string_view k, VIOSMemoryMetrics& m) {
-  if (is(k, "assignedMem")) return &m.AssignedMB;
-  if (is(k, "utilizedMem")) return &m.UtilizedMB;
-  return nullptr;
-}
-
-double* lparMemory(std::string_view k, LPARMemoryMetrics& m) {
-  if (is(k, "logicalMem")) return &m.LogicalMB;
-  if (is(k, "backedPhysicalMem")) return &m.BackedPhysicalMB;
-  return nullptr;
+// An object that holds one group's figures and nothing else we read.
+template <class G>
+bool figures(Walk& w, std::string_view key, element el, G& g) {
+  return leafObject(w, key, el, [&](std::string_view k, element v) {
+    auto* f = memberFor(k, g);
+    return f == nullptr || figure(w, k, v, *f);
+  });
 }
 
 // Processor keys shared by VIOS and LPAR entries; the virtual processor
 // counts are read apart because the two records treat them differently.
 struct PartitionProcessor {
-  double UtilizedUnits = 0, EntitledUnits = 0, MaxUnits = 0, IdleUnits = 0;
-  double UtilizedCappedUnits = 0, UtilizedUncappedUnits = 0;
+  PartitionUnits Units;
   double CurrentVPs = 0, MaxVPs = 0;
   Figure DonatedUnits, Weight, MaxVirtualProcessors;
 };
 
-// "maxVirtualProcessors" is read in VIOS entries only.
-double* partitionProcessor(std::string_view k, PartitionProcessor& p, bool vios) {
-  if (is(k, "utilizedProcUnits")) return &p.UtilizedUnits;
-  if (is(k, "entitledProcUnits")) return &p.EntitledUnits;
-  if (is(k, "maxProcUnits")) return &p.MaxUnits;
-  if (is(k, "idleProcUnits")) return &p.IdleUnits;
-  if (is(k, "utilizedCappedProcUnits")) return &p.UtilizedCappedUnits;
-  if (is(k, "utilizedUncappedProcUnits")) return &p.UtilizedUncappedUnits;
-  if (is(k, "currentVirtualProcessors")) return &p.CurrentVPs;
-  if (vios && is(k, "maxVirtualProcessors")) return &p.MaxVPs;
-  return nullptr;
-}
-
-// An object of counters, each read with first.
-template <class R, class Lookup>
-bool numbers(Walk& w, std::string_view key, element el, R& r, Lookup&& lookup) {
-  return leafObject(w, key, el, [&](std::string_view k, element v) {
-    double* f = lookup(k, r);
-    return f == nullptr || first(w, k, v, *f);
-  });
-}
-
-// An object of figures the HMC may leave out, each read with optFirst.
-template <class R, class Lookup>
-bool optNumbers(Walk& w, std::string_view key, element el, R& r, Lookup&& lookup) {
-  return leafObject(w, key, el, [&](std::string_view k, element v) {
-    Figure* f = lookup(k, r);
-    return f == nullptr || optFirst(w, k, v, *f);
-  });
-}
-
 // LPAR entries keep "maxVirtualProcessors" as a figure of its own.
 bool processor(Walk& w, element el, bool vios, PartitionProcessor& p) {
   return leafObject(w, "processor", el, [&](std::string_view k, element v) {
-    if (double* f = partitionProcessor(k, p, vios)) return first(w, k, v, *f);
-    if (is(k, "donatedProcUnits")) return optFirst(w, k, v, p.DonatedUnits);
-    if (is(k, "weight")) return optInteger(w, k, v, p.Weight);
-    if (!vios && is(k, "maxVirtualProcessors")) return optFirst(w, k, v, p.MaxVirtualProcessors);
+    if (double* f = memberFor(k, p.Units)) return first(w, k, v, *f);
+    if (is(k, kCurrentVPsKey)) return first(w, k, v, p.CurrentVPs);
+    if (is(k, kMaxVPsKey)) {
+      return vios ? first(w, k, v, p.MaxVPs) : optFirst(w, k, v, p.MaxVirtualProcessors);
+    }
+    if (is(k, kDonatedUnitsKey)) return optFirst(w, k, v, p.DonatedUnits);
+    if (is(k, kWeightKey)) return optInteger(w, k, v, p.Weight);
     return true;
   });
 }
@@ -652,7 +543,7 @@ template <bool Build>
 bool extractAdapters(Walk& w, element arr, std::vector<NetworkAdapter>& out) {
   return records<Build>(w, "genericAdapters", arr, out, [&](element e, NetworkAdapter& a) {
     return leafObject(w, "genericAdapters", e, [&](std::string_view k, element v) {
-      if (double* f = packetCounter(k, a)) return first(w, k, v, *f);
+      if (double* f = memberFor(k, a.Traffic)) return first(w, k, v, *f);
       if (is(k, "id")) return text<Build>(w, k, v, a.ID);
       if (is(k, "type")) return text<Build>(w, k, v, a.Type);
       if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
@@ -665,7 +556,7 @@ template <bool Build>
 bool extractSharedAdapters(Walk& w, element arr, std::vector<SharedAdapter>& out) {
   return records<Build>(w, "sharedAdapters", arr, out, [&](element e, SharedAdapter& a) {
     return leafObject(w, "sharedAdapters", e, [&](std::string_view k, element v) {
-      if (double* f = packetCounter(k, a)) return first(w, k, v, *f);
+      if (double* f = memberFor(k, a.Traffic)) return first(w, k, v, *f);
       if (is(k, "id")) return text<Build>(w, k, v, a.ID);
       if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
       if (is(k, "bridgedAdapters")) return texts<Build>(w, k, v, a.BridgedAdapters);
@@ -679,7 +570,7 @@ bool extractSharedAdapters(Walk& w, element arr, std::vector<SharedAdapter>& out
 template <bool Build>
 bool virtualEthernet(Walk& w, element e, VirtualEthernetAdapter& a, std::string_view& loc) {
   bool ok = leafObject(w, "virtualEthernetAdapters", e, [&](std::string_view k, element v) {
-    if (double* f = packetCounter(k, a)) return first(w, k, v, *f);
+    if (double* f = memberFor(k, a.Traffic)) return first(w, k, v, *f);
     if (is(k, "physicalLocation")) return textView(w, k, v, loc);
     if (is(k, "vlanId")) return integer(w, k, v, a.VLANID);
     if (is(k, "vswitchId")) return integer(w, k, v, a.VSwitchID);
@@ -704,7 +595,8 @@ template <bool Build>
 bool extractFCs(Walk& w, element arr, std::vector<FiberChannelAdapter>& out) {
   return records<Build>(w, "fiberChannelAdapters", arr, out, [&](element e, FiberChannelAdapter& a) {
     return leafObject(w, "fiberChannelAdapters", e, [&](std::string_view k, element v) {
-      if (double* f = fcCounter(k, a)) return first(w, k, v, *f);
+      if (double* f = memberFor(k, a.IO)) return first(w, k, v, *f);
+      if (is(k, "runningSpeed")) return first(w, k, v, a.RunningSpeed);
       if (is(k, "id")) return text<Build>(w, k, v, a.ID);
       if (is(k, "wwpn")) return text<Build>(w, k, v, a.WWPN);
       if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
@@ -719,7 +611,8 @@ bool extractVFCs(Walk& w, element arr, std::vector<VirtualFiberChannelAdapter>& 
   return records<Build>(w, "virtualFiberChannelAdapters", arr, out,
                         [&](element e, VirtualFiberChannelAdapter& a) {
     return leafObject(w, "virtualFiberChannelAdapters", e, [&](std::string_view k, element v) {
-      if (double* f = fcCounter(k, a)) return first(w, k, v, *f);
+      if (double* f = memberFor(k, a.IO)) return first(w, k, v, *f);
+      if (is(k, "runningSpeed")) return first(w, k, v, a.RunningSpeed);
       if (is(k, "id")) return text<Build>(w, k, v, a.ID);
       if (is(k, "wwpn")) return text<Build>(w, k, v, a.WWPN);
       if (is(k, "wwpn2")) return text<Build>(w, k, v, a.WWPN2);
@@ -735,7 +628,7 @@ template <bool Build>
 bool extractVSCSIs(Walk& w, element arr, std::vector<VSCSIAdapter>& out) {
   return records<Build>(w, "genericVirtualAdapters", arr, out, [&](element e, VSCSIAdapter& a) {
     return leafObject(w, "genericVirtualAdapters", e, [&](std::string_view k, element v) {
-      if (double* f = ioCounter(k, a)) return first(w, k, v, *f);
+      if (double* f = memberFor(k, a.IO)) return first(w, k, v, *f);
       if (is(k, "id")) return text<Build>(w, k, v, a.ID);
       if (is(k, "type")) return text<Build>(w, k, v, a.Type);
       if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
@@ -749,7 +642,7 @@ template <bool Build>
 bool extractSharedPools(Walk& w, element arr, std::vector<SharedProcessorPool>& out) {
   return records<Build>(w, "sharedProcessorPool", arr, out, [&](element e, SharedProcessorPool& p) {
     return leafObject(w, "sharedProcessorPool", e, [&](std::string_view k, element v) {
-      if (Figure* f = poolUnits(k, p.Units)) return optFirst(w, k, v, *f);
+      if (Figure* f = memberFor(k, p.Units)) return optFirst(w, k, v, *f);
       if (is(k, "id")) return integer(w, k, v, p.ID);
       if (is(k, "name")) return text<Build>(w, k, v, p.Name);
       return true;
@@ -765,7 +658,8 @@ bool extractSRIOVAdapters(Walk& w, element arr, std::vector<SRIOVAdapter>& out) 
       if (!is(k, "physicalPorts")) return true;
       return records<Build>(w, k, v, a.PhysicalPorts, [&](element pe, SRIOVPhysicalPort& p) {
         return leafObject(w, "physicalPorts", pe, [&](std::string_view pk, element pv) {
-          if (Figure* f = sriovCounter(pk, p)) return optFirst(w, pk, pv, *f);
+          if (Figure* f = memberFor(pk, p.Traffic)) return optFirst(w, pk, pv, *f);
+          if (Figure* f = memberFor(pk, p.Errors)) return optFirst(w, pk, pv, *f);
           if (is(pk, "id")) return integer(w, pk, pv, p.ID);
           if (is(pk, "physicalLocation")) return text<Build>(w, pk, pv, p.PhysicalLocation);
           return true;
@@ -779,7 +673,8 @@ template <bool Build>
 bool extractSRIOVLogicalPorts(Walk& w, element arr, std::vector<SRIOVLogicalPort>& out) {
   return records<Build>(w, "sriovLogicalPorts", arr, out, [&](element e, SRIOVLogicalPort& p) {
     return leafObject(w, "sriovLogicalPorts", e, [&](std::string_view k, element v) {
-      if (Figure* f = sriovCounter(k, p)) return optFirst(w, k, v, *f);
+      if (Figure* f = memberFor(k, p.Traffic)) return optFirst(w, k, v, *f);
+      if (Figure* f = memberFor(k, p.Errors)) return optFirst(w, k, v, *f);
       if (is(k, "drcIndex")) return text<Build>(w, k, v, p.DRCIndex);
       if (is(k, "physicalPortId")) return integer(w, k, v, p.PhysicalPortID);
       if (is(k, "physicalLocation")) return text<Build>(w, k, v, p.PhysicalLocation);
@@ -795,7 +690,7 @@ bool extractPhysicalStorage(Walk& w, element arr, std::vector<PhysicalStorageAda
   return records<Build>(w, "genericPhysicalAdapters", arr, out,
                         [&](element e, PhysicalStorageAdapter& a) {
     return leafObject(w, "genericPhysicalAdapters", e, [&](std::string_view k, element v) {
-      if (Figure* f = optIOCounter(k, a)) return optFirst(w, k, v, *f);
+      if (Figure* f = memberFor(k, a.IO)) return optFirst(w, k, v, *f);
       if (is(k, "id")) return text<Build>(w, k, v, a.ID);
       if (is(k, "type")) return text<Build>(w, k, v, a.Type);
       if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
@@ -823,7 +718,7 @@ bool viosVirtualEthernet(Walk& w, element arr, std::vector<VIOSVirtualEthernetAd
     std::string_view loc, sea;
     int64_t viosID = 0;
     bool ok = leafObject(w, "virtualEthernetAdapters", e, [&](std::string_view k, element v) {
-      if (Figure* f = optPacketCounter(k, a)) return optFirst(w, k, v, *f);
+      if (Figure* f = memberFor(k, a.Traffic)) return optFirst(w, k, v, *f);
       if (is(k, "physicalLocation")) return textView(w, k, v, loc);
       if (is(k, "vlanId")) return integer(w, k, v, a.VLANID);
       if (is(k, "vswitchId")) return integer(w, k, v, a.VSwitchID);
@@ -848,7 +743,7 @@ bool extractOneVIOS(Walk& w, element e, VIOSMetrics& m, std::vector<SlotVLAN>& v
     if (is(k, "uuid")) return text<Build>(w, k, v, m.UUID);
     if (is(k, "name")) return text<Build>(w, k, v, m.Name);
     if (is(k, "state")) return text<Build>(w, k, v, m.State);
-    if (is(k, "memory")) return numbers(w, k, v, m.Memory, viosMemory);
+    if (is(k, "memory")) return figures(w, k, v, m.Memory);
     if (is(k, "processor")) return processor(w, v, true, proc);
     if (is(k, "network")) {
       return object(w, k, v, [&](std::string_view nk, element nv) {
@@ -874,10 +769,7 @@ bool extractOneVIOS(Walk& w, element e, VIOSMetrics& m, std::vector<SlotVLAN>& v
     return true;
   });
   if (!ok) return false;
-  m.Processor = {proc.UtilizedUnits,       proc.EntitledUnits,
-                 proc.MaxUnits,            proc.IdleUnits,
-                 proc.UtilizedCappedUnits, proc.UtilizedUncappedUnits,
-                 viosVPCount(proc.CurrentVPs, proc.MaxVPs)};
+  m.Processor = {proc.Units, viosVPCount(proc.CurrentVPs, proc.MaxVPs)};
   m.ProcessorShare.DonatedUnits = proc.DonatedUnits;
   m.ProcessorShare.Weight = proc.Weight;
   for (size_t i = firstVLAN; i < vlans.size(); ++i) vlans[i].viosID = m.ID;
@@ -901,8 +793,8 @@ bool sampleInfo(Walk& w, element el, bool withStatus, std::string& ts) {
 // persistent memory that older ones leave out.
 bool serverMemoryFigures(Walk& w, element el, SystemMetrics& m) {
   return leafObject(w, "memory", el, [&](std::string_view k, element v) {
-    if (double* f = serverMemory(k, m.Memory)) return first(w, k, v, *f);
-    if (is(k, "virtualPersistentMem")) return optFirst(w, k, v, m.VirtualPersistentMB);
+    if (double* f = memberFor(k, m.Memory)) return first(w, k, v, *f);
+    if (is(k, kPersistentMemoryKey)) return optFirst(w, k, v, m.VirtualPersistentMB);
     return true;
   });
 }
@@ -918,10 +810,10 @@ bool systemSample(Walk& w, element el, SystemMetrics& m, std::vector<SlotVLAN>& 
     if (is(k, "sampleInfo")) return sampleInfo<Build>(w, v, true, m.Timestamp);
     if (is(k, "serverUtil")) {
       return object(w, k, v, [&](std::string_view sk, element sv) {
-        if (is(sk, "processor")) return numbers(w, sk, sv, m.Processor, serverProcessor);
+        if (is(sk, "processor")) return figures(w, sk, sv, m.Processor);
         if (is(sk, "memory")) return serverMemoryFigures(w, sv, m);
         if (is(sk, "physicalProcessorPool")) {
-          return optNumbers(w, sk, sv, m.PhysicalPool, poolUnits);
+          return figures(w, sk, sv, m.PhysicalPool);
         }
         if (is(sk, "sharedProcessorPool")) return extractSharedPools<Build>(w, sv, m.SharedPools);
         if (is(sk, "network")) {
@@ -933,7 +825,7 @@ bool systemSample(Walk& w, element el, SystemMetrics& m, std::vector<SlotVLAN>& 
         return true;
       });
     }
-    if (is(k, "systemFirmwareUtil")) return optNumbers(w, k, v, m.Firmware, firmwareFigure);
+    if (is(k, "systemFirmwareUtil")) return figures(w, k, v, m.Firmware);
     return true;
   });
 }
@@ -1061,7 +953,7 @@ bool lparEntry(Walk& w, element e, LPARMetrics& m, std::string_view& uuid) {
   bool ok = object(w, "lparsUtil", e, [&](std::string_view k, element v) {
     if (is(k, "uuid")) return textView(w, k, v, uuid);
     if (is(k, "processor")) return processor(w, v, false, proc);
-    if (is(k, "memory")) return numbers(w, k, v, m.Memory, lparMemory);
+    if (is(k, "memory")) return figures(w, k, v, m.Memory);
     if (is(k, "network")) {
       return object(w, k, v, [&](std::string_view nk, element nv) {
         if (is(nk, "virtualEthernetAdapters")) return extractVirtualEthernet<Build>(w, nv, m.Network);
@@ -1078,10 +970,7 @@ bool lparEntry(Walk& w, element e, LPARMetrics& m, std::string_view& uuid) {
     }
     return true;
   });
-  m.Processor = {proc.UtilizedUnits,       proc.EntitledUnits,
-                 proc.MaxUnits,            proc.IdleUnits,
-                 proc.UtilizedCappedUnits, proc.UtilizedUncappedUnits,
-                 proc.CurrentVPs};
+  m.Processor = {proc.Units, proc.CurrentVPs};
   m.ProcessorShare.DonatedUnits = proc.DonatedUnits;
   m.ProcessorShare.Weight = proc.Weight;
   m.ProcessorShare.MaxVirtualProcessors = proc.MaxVirtualProcessors;

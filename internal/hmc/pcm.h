@@ -12,48 +12,15 @@
 
 #include "internal/base/context.h"
 #include "internal/base/result.h"
+#include "internal/hmc/pcm_keys.h"
 
 namespace vantrel::hmc {
 
 class Client;
 
 // Every number is the first element of the HMC's array under its key, 0 when
-// the array is empty, null or absent. Texts are copied unchanged.
-
-// A figure the HMC may leave out (the processor pools, the firmware, SR-IOV,
-// the VIOS's trunk and physical storage adapters): empty when its key is
-// absent; a key holding null or an empty array reads as 0, like every other
-// figure.
-using Figure = std::optional<double>;
-
-struct ProcessorMetrics {
-  double TotalUnits = 0;
-  double UtilizedUnits = 0;
-  double AvailableUnits = 0;
-  double ConfigurableUnits = 0;
-};
-
-struct MemoryMetrics {
-  double TotalMB = 0;
-  double AvailableMB = 0;
-  double ConfigurableMB = 0;
-  double AssignedToLparsMB = 0;
-};
-
-// The hypervisor's own use: "systemFirmwareUtil".
-struct FirmwareMetrics {
-  Figure UtilizedUnits;  // "utilizedProcUnits"
-  Figure AssignedMB;     // "assignedMem"
-};
-
-// A processor pool's processing units: the physical pool or a shared one.
-struct ProcessorPoolMetrics {
-  Figure AssignedUnits;    // "assignedProcUnits"
-  Figure UtilizedUnits;    // "utilizedProcUnits"
-  Figure AvailableUnits;   // "availableProcUnits"
-  Figure ConfiguredUnits;  // "configuredProcUnits"
-  Figure BorrowedUnits;    // "borrowedProcUnits"
-};
+// the array is empty, null or absent. Texts are copied unchanged. The counter
+// groups and their keys are in pcm_keys.h.
 
 // One entry of "serverUtil" / "sharedProcessorPool".
 struct SharedProcessorPool {
@@ -66,9 +33,8 @@ struct SharedProcessorPool {
 struct SRIOVPhysicalPort {
   int64_t ID = 0;                // "id"
   std::string PhysicalLocation;  // "physicalLocation"
-  Figure ReceivedPackets, SentPackets, DroppedPackets, ReceivedBytes, SentBytes;
-  Figure ErrorsIn;   // "errorIn"
-  Figure ErrorsOut;  // "errorOut"
+  TrafficCounters<Figure> Traffic;
+  ErrorCounters<Figure> Errors;
 };
 
 // One entry of "serverUtil" / "network" / "sriovAdapters".
@@ -85,18 +51,12 @@ struct SRIOVLogicalPort {
   std::string PhysicalLocation;     // "physicalLocation"
   std::string VNICDeviceMode;       // "vnicDeviceMode"
   std::string ClientPartitionUUID;  // "clientPartitionUUID", as written (PCM drops the dashes)
-  Figure ReceivedPackets, SentPackets, DroppedPackets, ReceivedBytes, SentBytes;
-  Figure ErrorsIn;   // "errorIn"
-  Figure ErrorsOut;  // "errorOut"
+  TrafficCounters<Figure> Traffic;
+  ErrorCounters<Figure> Errors;
 };
 
 struct VIOSProcessorMetrics {
-  double UtilizedUnits = 0;
-  double EntitledUnits = 0;
-  double MaxUnits = 0;
-  double IdleUnits = 0;
-  double UtilizedCappedUnits = 0;
-  double UtilizedUncappedUnits = 0;
+  PartitionUnits Units;
   double VirtualProcessors = 0;  // current count, else the configured maximum
 };
 
@@ -107,20 +67,11 @@ struct ProcessorShareMetrics {
   Figure MaxVirtualProcessors;  // "maxVirtualProcessors"; LPARs only
 };
 
-struct VIOSMemoryMetrics {
-  double AssignedMB = 0;
-  double UtilizedMB = 0;
-};
-
 struct NetworkAdapter {
   std::string ID;
   std::string Type;
   std::string PhysicalLocation;
-  double ReceivedPackets = 0;
-  double SentPackets = 0;
-  double ReceivedBytes = 0;
-  double SentBytes = 0;
-  double DroppedPackets = 0;
+  TrafficCounters<double> Traffic;
 };
 
 struct SharedAdapter {
@@ -130,11 +81,7 @@ struct SharedAdapter {
   // Distinct VLAN ids of the VIOS's virtual Ethernet adapters in this SEA's
   // slot, over every sample of the document, ascending.
   std::vector<int64_t> VLANs;
-  double ReceivedPackets = 0;
-  double SentPackets = 0;
-  double ReceivedBytes = 0;
-  double SentBytes = 0;
-  double DroppedPackets = 0;
+  TrafficCounters<double> Traffic;
 };
 
 struct FiberChannelAdapter {
@@ -142,11 +89,7 @@ struct FiberChannelAdapter {
   std::string WWPN;
   std::string PhysicalLocation;
   int64_t NumOfPorts = 0;
-  double NumOfReads = 0;
-  double NumOfWrites = 0;
-  double ReadBytes = 0;
-  double WriteBytes = 0;
-  double TransmittedBytes = 0;
+  IOCounters<double> IO;
   double RunningSpeed = 0;  // Gbps
 };
 
@@ -156,11 +99,7 @@ struct VSCSIAdapter {
   std::string Type;
   std::string PhysicalLocation;
   int64_t VIOSID = 0;
-  double NumOfReads = 0;
-  double NumOfWrites = 0;
-  double ReadBytes = 0;
-  double WriteBytes = 0;
-  double TransmittedBytes = 0;
+  IOCounters<double> IO;
 };
 
 // A VIOS's virtual Ethernet (trunk) adapter.
@@ -168,7 +107,7 @@ struct VIOSVirtualEthernetAdapter {
   std::string PhysicalLocation;  // "physicalLocation"
   int64_t VLANID = 0;            // "vlanId"
   int64_t VSwitchID = 0;         // "vswitchId"
-  Figure ReceivedPackets, SentPackets, DroppedPackets, ReceivedBytes, SentBytes;
+  TrafficCounters<Figure> Traffic;
 };
 
 // A VIOS's generic physical storage adapter (SAS, USB, ...).
@@ -176,7 +115,7 @@ struct PhysicalStorageAdapter {
   std::string ID;                // "id"
   std::string Type;              // "type"
   std::string PhysicalLocation;  // "physicalLocation"
-  Figure NumOfReads, NumOfWrites, ReadBytes, WriteBytes, TransmittedBytes;
+  IOCounters<Figure> IO;
 };
 
 struct VIOSStorage {
@@ -213,18 +152,8 @@ struct SystemMetrics {
 };
 
 struct LPARProcessorMetrics {
-  double UtilizedUnits = 0;
-  double EntitledUnits = 0;
-  double MaxUnits = 0;
-  double IdleUnits = 0;
-  double UtilizedCappedUnits = 0;
-  double UtilizedUncappedUnits = 0;
+  PartitionUnits Units;
   double VirtualProcessors = 0;  // current count, 0 included
-};
-
-struct LPARMemoryMetrics {
-  double LogicalMB = 0;
-  double BackedPhysicalMB = 0;
 };
 
 struct VirtualEthernetAdapter {
@@ -233,11 +162,7 @@ struct VirtualEthernetAdapter {
   int64_t VSwitchID = 0;
   int64_t VIOSID = 0;
   std::string SharedEthernetAdapterID;
-  double ReceivedPackets = 0;
-  double SentPackets = 0;
-  double ReceivedBytes = 0;
-  double SentBytes = 0;
-  double DroppedPackets = 0;
+  TrafficCounters<double> Traffic;
 };
 
 struct VirtualFiberChannelAdapter {
@@ -247,11 +172,7 @@ struct VirtualFiberChannelAdapter {
   std::string PhysicalLocation;
   std::string PhysicalPortWWPN;
   int64_t VIOSID = 0;
-  double NumOfReads = 0;
-  double NumOfWrites = 0;
-  double ReadBytes = 0;
-  double WriteBytes = 0;
-  double TransmittedBytes = 0;
+  IOCounters<double> IO;
   double RunningSpeed = 0;  // Gbps
 };
 

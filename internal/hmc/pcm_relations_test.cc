@@ -44,15 +44,16 @@ void expectTraffic(double rp, double sp, double rb, double sb, double dp) {
 
 template <class A>
 void expectNetwork(const A& a) {
-  expectTraffic(fig(a.ReceivedPackets), fig(a.SentPackets), fig(a.ReceivedBytes),
-                fig(a.SentBytes), fig(a.DroppedPackets));
+  const auto& t = a.Traffic;
+  expectTraffic(fig(t.ReceivedPackets), fig(t.SentPackets), fig(t.ReceivedBytes), fig(t.SentBytes),
+                fig(t.DroppedPackets));
 }
 
 template <class A>
 void expectSRIOV(const A& a) {
   expectNetwork(a);
-  EXPECT_LE(fig(a.ErrorsIn), fig(a.ReceivedPackets) + kEps);
-  EXPECT_LE(fig(a.ErrorsOut), fig(a.SentPackets) + kEps);
+  EXPECT_LE(fig(a.Errors.ErrorsIn), fig(a.Traffic.ReceivedPackets) + kEps);
+  EXPECT_LE(fig(a.Errors.ErrorsOut), fig(a.Traffic.SentPackets) + kEps);
 }
 
 void expectIO(double reads, double writes, double rb, double wb, double transmitted) {
@@ -64,8 +65,8 @@ void expectIO(double reads, double writes, double rb, double wb, double transmit
 
 template <class A>
 void expectStorage(const A& a) {
-  expectIO(fig(a.NumOfReads), fig(a.NumOfWrites), fig(a.ReadBytes), fig(a.WriteBytes),
-           fig(a.TransmittedBytes));
+  expectIO(fig(a.IO.NumOfReads), fig(a.IO.NumOfWrites), fig(a.IO.ReadBytes), fig(a.IO.WriteBytes),
+           fig(a.IO.TransmittedBytes));
 }
 
 enum class Sharing { kCapped, kUncapped, kDedicated };
@@ -83,9 +84,10 @@ struct Units {
 
 template <class P>
 Units unitsOf(const P& p, const ProcessorShareMetrics& share) {
-  return {p.UtilizedUnits, p.EntitledUnits,         p.MaxUnits,         p.IdleUnits,
-          p.UtilizedCappedUnits, p.UtilizedUncappedUnits, p.VirtualProcessors,
-          fig(share.DonatedUnits)};
+  const PartitionUnits& u = p.Units;
+  return {u.UtilizedUnits,       u.EntitledUnits,         u.MaxUnits,
+          u.IdleUnits,           u.UtilizedCappedUnits,   u.UtilizedUncappedUnits,
+          p.VirtualProcessors,   fig(share.DonatedUnits)};
 }
 
 void expectPartition(Sharing sharing, const Units& u, bool lpar) {
@@ -315,7 +317,7 @@ TEST(SimulatedSamples, CoverEveryKindOfPartition) {
           capped += kind == Sharing::kCapped;
           uncapped += kind == Sharing::kUncapped;
           dedicated += kind == Sharing::kDedicated;
-          aboveEntitlement += l.Processor.UtilizedUncappedUnits > 0;
+          aboveEntitlement += l.Processor.Units.UtilizedUncappedUnits > 0;
         }
         for (const hmcsim::SimVIOS& v : s.VIOS) lending += v.Processor.DonatedUnits > 0;
       }

@@ -33,23 +33,24 @@ class SimulatedHMC : public SimulatedHMCTest {
   }
 };
 
+// Every figure of a group, by its key, so that a counter added to a group is
+// checked too.
+template <class G>
+void expectFigures(const G& want, const G& got) {
+  for (const auto& row : keysOf(want)) EXPECT_EQ(got.*row.member, want.*row.member) << row.name;
+}
+
 void expectVIOS(const hmcsim::SimVIOS& w, const VIOSMetrics& g) {
   SCOPED_TRACE(w.Name);
   EXPECT_EQ(g.ID, w.ID);
   EXPECT_EQ(g.UUID, w.UUID);
   EXPECT_EQ(g.Name, w.Name);
   EXPECT_EQ(g.State, w.State);
-  EXPECT_EQ(g.Processor.UtilizedUnits, w.Processor.UtilizedUnits);
-  EXPECT_EQ(g.Processor.EntitledUnits, w.Processor.EntitledUnits);
-  EXPECT_EQ(g.Processor.MaxUnits, w.Processor.MaxUnits);
-  EXPECT_EQ(g.Processor.IdleUnits, w.Processor.IdleUnits);
-  EXPECT_EQ(g.Processor.UtilizedCappedUnits, w.Processor.UtilizedCappedUnits);
-  EXPECT_EQ(g.Processor.UtilizedUncappedUnits, w.Processor.UtilizedUncappedUnits);
+  expectFigures(w.Processor.Units, g.Processor.Units);
   EXPECT_EQ(g.Processor.VirtualProcessors, w.Processor.CurrentVirtualProcessors > 0
                                                ? w.Processor.CurrentVirtualProcessors
                                                : w.Processor.MaxVirtualProcessors);
-  EXPECT_EQ(g.Memory.AssignedMB, w.AssignedMB);
-  EXPECT_EQ(g.Memory.UtilizedMB, w.UtilizedMB);
+  expectFigures(w.Memory, g.Memory);
   ASSERT_EQ(g.Network.size(), w.Network.size());
   for (size_t i = 0; i < w.Network.size(); ++i) {
     const auto& a = w.Network[i];
@@ -57,11 +58,7 @@ void expectVIOS(const hmcsim::SimVIOS& w, const VIOSMetrics& g) {
     EXPECT_EQ(b.ID, a.ID);
     EXPECT_EQ(b.Type, a.Type);
     EXPECT_EQ(b.PhysicalLocation, a.PhysicalLocation);
-    EXPECT_EQ(b.ReceivedPackets, a.ReceivedPackets);
-    EXPECT_EQ(b.SentPackets, a.SentPackets);
-    EXPECT_EQ(b.ReceivedBytes, a.ReceivedBytes);
-    EXPECT_EQ(b.SentBytes, a.SentBytes);
-    EXPECT_EQ(b.DroppedPackets, a.DroppedPackets);
+    expectFigures(a.Traffic, b.Traffic);
   }
   ASSERT_EQ(g.Shared.size(), w.Shared.size());
   for (size_t i = 0; i < w.Shared.size(); ++i) {
@@ -71,11 +68,7 @@ void expectVIOS(const hmcsim::SimVIOS& w, const VIOSMetrics& g) {
     EXPECT_EQ(b.PhysicalLocation, a.PhysicalLocation);
     EXPECT_EQ(b.BridgedAdapters, a.BridgedAdapters);
     EXPECT_EQ(b.VLANs, a.VLANs);
-    EXPECT_EQ(b.ReceivedPackets, a.ReceivedPackets);
-    EXPECT_EQ(b.SentPackets, a.SentPackets);
-    EXPECT_EQ(b.ReceivedBytes, a.ReceivedBytes);
-    EXPECT_EQ(b.SentBytes, a.SentBytes);
-    EXPECT_EQ(b.DroppedPackets, a.DroppedPackets);
+    expectFigures(a.Traffic, b.Traffic);
   }
   ASSERT_EQ(g.Storage.FCs.size(), w.FCs.size());
   for (size_t i = 0; i < w.FCs.size(); ++i) {
@@ -85,11 +78,7 @@ void expectVIOS(const hmcsim::SimVIOS& w, const VIOSMetrics& g) {
     EXPECT_EQ(b.WWPN, a.WWPN);
     EXPECT_EQ(b.PhysicalLocation, a.PhysicalLocation);
     EXPECT_EQ(b.NumOfPorts, a.NumOfPorts);
-    EXPECT_EQ(b.NumOfReads, a.NumOfReads);
-    EXPECT_EQ(b.NumOfWrites, a.NumOfWrites);
-    EXPECT_EQ(b.ReadBytes, a.ReadBytes);
-    EXPECT_EQ(b.WriteBytes, a.WriteBytes);
-    EXPECT_EQ(b.TransmittedBytes, a.TransmittedBytes);
+    expectFigures(a.IO, b.IO);
     EXPECT_EQ(b.RunningSpeed, a.RunningSpeed);
   }
   ASSERT_EQ(g.Storage.VSCSIs.size(), w.VSCSIs.size());
@@ -99,40 +88,26 @@ void expectVIOS(const hmcsim::SimVIOS& w, const VIOSMetrics& g) {
     EXPECT_EQ(b.ID, a.ID);
     EXPECT_EQ(b.Type, a.Type);
     EXPECT_EQ(b.PhysicalLocation, a.PhysicalLocation);
-    EXPECT_EQ(b.NumOfReads, a.NumOfReads);
-    EXPECT_EQ(b.NumOfWrites, a.NumOfWrites);
-    EXPECT_EQ(b.ReadBytes, a.ReadBytes);
-    EXPECT_EQ(b.WriteBytes, a.WriteBytes);
-    EXPECT_EQ(b.TransmittedBytes, a.TransmittedBytes);
+    expectFigures(a.IO, b.IO);
   }
 }
 
-void expectVSCSIs(const std::vector<hmcsim::SimVSCSI>& w, const std::vector<VSCSIAdapter>& g) {
+void expectVSCSIs(const std::vector<VSCSIAdapter>& w, const std::vector<VSCSIAdapter>& g) {
   ASSERT_EQ(g.size(), w.size());
   for (size_t i = 0; i < w.size(); ++i) {
     EXPECT_EQ(g[i].ID, w[i].ID);
     EXPECT_EQ(g[i].Type, w[i].Type);
     EXPECT_EQ(g[i].PhysicalLocation, w[i].PhysicalLocation);
     EXPECT_EQ(g[i].VIOSID, w[i].VIOSID);
-    EXPECT_EQ(g[i].NumOfReads, w[i].NumOfReads);
-    EXPECT_EQ(g[i].NumOfWrites, w[i].NumOfWrites);
-    EXPECT_EQ(g[i].ReadBytes, w[i].ReadBytes);
-    EXPECT_EQ(g[i].WriteBytes, w[i].WriteBytes);
-    EXPECT_EQ(g[i].TransmittedBytes, w[i].TransmittedBytes);
+    expectFigures(w[i].IO, g[i].IO);
   }
 }
 
 void expectLPARMetrics(const hmcsim::SimLPAR& w, const LPARMetrics& g) {
   SCOPED_TRACE(w.Name);
-  EXPECT_EQ(g.Processor.UtilizedUnits, w.Processor.UtilizedUnits);
-  EXPECT_EQ(g.Processor.EntitledUnits, w.Processor.EntitledUnits);
-  EXPECT_EQ(g.Processor.MaxUnits, w.Processor.MaxUnits);
-  EXPECT_EQ(g.Processor.IdleUnits, w.Processor.IdleUnits);
-  EXPECT_EQ(g.Processor.UtilizedCappedUnits, w.Processor.UtilizedCappedUnits);
-  EXPECT_EQ(g.Processor.UtilizedUncappedUnits, w.Processor.UtilizedUncappedUnits);
+  expectFigures(w.Processor.Units, g.Processor.Units);
   EXPECT_EQ(g.Processor.VirtualProcessors, w.Processor.CurrentVirtualProcessors);
-  EXPECT_EQ(g.Memory.LogicalMB, w.LogicalMB);
-  EXPECT_EQ(g.Memory.BackedPhysicalMB, w.BackedPhysicalMB);
+  expectFigures(w.Memory, g.Memory);
   ASSERT_EQ(g.Network.size(), w.Network.size());
   for (size_t i = 0; i < w.Network.size(); ++i) {
     const auto& a = w.Network[i];
@@ -142,11 +117,7 @@ void expectLPARMetrics(const hmcsim::SimLPAR& w, const LPARMetrics& g) {
     EXPECT_EQ(b.VSwitchID, a.VSwitchID);
     EXPECT_EQ(b.VIOSID, a.VIOSID);
     EXPECT_EQ(b.SharedEthernetAdapterID, a.SharedEthernetAdapterID);
-    EXPECT_EQ(b.ReceivedPackets, a.ReceivedPackets);
-    EXPECT_EQ(b.SentPackets, a.SentPackets);
-    EXPECT_EQ(b.ReceivedBytes, a.ReceivedBytes);
-    EXPECT_EQ(b.SentBytes, a.SentBytes);
-    EXPECT_EQ(b.DroppedPackets, a.DroppedPackets);
+    expectFigures(a.Traffic, b.Traffic);
   }
   ASSERT_EQ(g.Storage.VFCs.size(), w.VFCs.size());
   for (size_t i = 0; i < w.VFCs.size(); ++i) {
@@ -158,11 +129,7 @@ void expectLPARMetrics(const hmcsim::SimLPAR& w, const LPARMetrics& g) {
     EXPECT_EQ(b.PhysicalLocation, a.PhysicalLocation);
     EXPECT_EQ(b.PhysicalPortWWPN, a.PhysicalPortWWPN);
     EXPECT_EQ(b.VIOSID, a.VIOSID);
-    EXPECT_EQ(b.NumOfReads, a.NumOfReads);
-    EXPECT_EQ(b.NumOfWrites, a.NumOfWrites);
-    EXPECT_EQ(b.ReadBytes, a.ReadBytes);
-    EXPECT_EQ(b.WriteBytes, a.WriteBytes);
-    EXPECT_EQ(b.TransmittedBytes, a.TransmittedBytes);
+    expectFigures(a.IO, b.IO);
     EXPECT_EQ(b.RunningSpeed, a.RunningSpeed);
   }
   expectVSCSIs(w.VSCSIs, g.Storage.VSCSIs);
@@ -191,14 +158,8 @@ TEST_F(SimulatedHMC, RecordsMatchTheGeneratedModel) {
     ASSERT_TRUE(pcm->has_value());
     const SystemMetrics& m = **pcm;
     EXPECT_FALSE(m.Timestamp.empty());
-    EXPECT_EQ(m.Processor.TotalUnits, ws.TotalUnits);
-    EXPECT_EQ(m.Processor.UtilizedUnits, ws.UtilizedUnits);
-    EXPECT_EQ(m.Processor.AvailableUnits, ws.AvailableUnits);
-    EXPECT_EQ(m.Processor.ConfigurableUnits, ws.ConfigurableUnits);
-    EXPECT_EQ(m.Memory.TotalMB, ws.TotalMB);
-    EXPECT_EQ(m.Memory.AvailableMB, ws.AvailableMB);
-    EXPECT_EQ(m.Memory.ConfigurableMB, ws.ConfigurableMB);
-    EXPECT_EQ(m.Memory.AssignedToLparsMB, ws.AssignedToLparsMB);
+    expectFigures(ws.Processor, m.Processor);
+    expectFigures(ws.Memory, m.Memory);
     ASSERT_EQ(m.VIOS.size(), ws.VIOS.size());
     for (size_t vi = 0; vi < ws.VIOS.size(); ++vi) expectVIOS(ws.VIOS[vi], m.VIOS[vi]);
 
@@ -236,26 +197,13 @@ TEST_F(SimulatedHMC, RecordsMatchTheGeneratedModel) {
   }
 }
 
-void expectPool(const hmcsim::SimPool& w, const ProcessorPoolMetrics& g) {
-  EXPECT_EQ(g.AssignedUnits, w.AssignedUnits);
-  EXPECT_EQ(g.UtilizedUnits, w.UtilizedUnits);
-  EXPECT_EQ(g.AvailableUnits, w.AvailableUnits);
-  EXPECT_EQ(g.ConfiguredUnits, w.ConfiguredUnits);
-  EXPECT_EQ(g.BorrowedUnits, w.BorrowedUnits);
+template <class P>
+void expectSRIOVCounters(const P& w, const P& g) {
+  expectFigures(w.Traffic, g.Traffic);
+  expectFigures(w.Errors, g.Errors);
 }
 
-template <class W, class G>
-void expectSRIOVCounters(const W& w, const G& g) {
-  EXPECT_EQ(g.ReceivedPackets, w.ReceivedPackets);
-  EXPECT_EQ(g.SentPackets, w.SentPackets);
-  EXPECT_EQ(g.DroppedPackets, w.DroppedPackets);
-  EXPECT_EQ(g.ReceivedBytes, w.ReceivedBytes);
-  EXPECT_EQ(g.SentBytes, w.SentBytes);
-  EXPECT_EQ(g.ErrorsIn, w.ErrorsIn);
-  EXPECT_EQ(g.ErrorsOut, w.ErrorsOut);
-}
-
-void expectLogicalPorts(const std::vector<hmcsim::SimSRIOVLogicalPort>& w,
+void expectLogicalPorts(const std::vector<SRIOVLogicalPort>& w,
                         const std::vector<SRIOVLogicalPort>& g) {
   ASSERT_EQ(g.size(), w.size());
   for (size_t i = 0; i < w.size(); ++i) {
@@ -281,15 +229,14 @@ TEST_F(SimulatedHMC, PoolsSRIOVAndAdaptersMatchTheModel) {
     ASSERT_TRUE(pcm.ok()) << pcm.error().message();
     ASSERT_TRUE(pcm->has_value());
     const SystemMetrics& m = **pcm;
-    EXPECT_EQ(m.Firmware.UtilizedUnits, ws.FirmwareUtilizedUnits);
-    EXPECT_EQ(m.Firmware.AssignedMB, ws.FirmwareAssignedMB);
+    expectFigures(ws.Firmware, m.Firmware);
     EXPECT_EQ(m.VirtualPersistentMB, ws.VirtualPersistentMB);
-    expectPool(ws.PhysicalPool, m.PhysicalPool);
+    expectFigures(ws.PhysicalPool, m.PhysicalPool);
     ASSERT_EQ(m.SharedPools.size(), ws.SharedPools.size());
     for (size_t i = 0; i < ws.SharedPools.size(); ++i) {
       EXPECT_EQ(m.SharedPools[i].ID, ws.SharedPools[i].ID);
       EXPECT_EQ(m.SharedPools[i].Name, ws.SharedPools[i].Name);
-      expectPool(ws.SharedPools[i], m.SharedPools[i].Units);
+      expectFigures(ws.SharedPools[i].Units, m.SharedPools[i].Units);
       poolWithoutConfigured |= !m.SharedPools[i].Units.ConfiguredUnits.has_value();
     }
     ASSERT_EQ(m.SRIOVAdapters.size(), ws.SRIOVAdapters.size());
@@ -318,11 +265,7 @@ TEST_F(SimulatedHMC, PoolsSRIOVAndAdaptersMatchTheModel) {
         EXPECT_EQ(g.PhysicalLocation, wv.Trunks[t].PhysicalLocation);
         EXPECT_EQ(g.VLANID, wv.Trunks[t].VLANID);
         EXPECT_EQ(g.VSwitchID, wv.Trunks[t].VSwitchID);
-        EXPECT_EQ(g.ReceivedPackets, wv.Trunks[t].ReceivedPackets);
-        EXPECT_EQ(g.SentPackets, wv.Trunks[t].SentPackets);
-        EXPECT_EQ(g.DroppedPackets, wv.Trunks[t].DroppedPackets);
-        EXPECT_EQ(g.ReceivedBytes, wv.Trunks[t].ReceivedBytes);
-        EXPECT_EQ(g.SentBytes, wv.Trunks[t].SentBytes);
+        expectFigures(wv.Trunks[t].Traffic, g.Traffic);
       }
       expectLogicalPorts(wv.SRIOV, gv.SRIOV);
       for (const SRIOVLogicalPort& p : gv.SRIOV) {
@@ -345,11 +288,7 @@ TEST_F(SimulatedHMC, PoolsSRIOVAndAdaptersMatchTheModel) {
         EXPECT_EQ(b.ID, a.ID);
         EXPECT_EQ(b.Type, a.Type);
         EXPECT_EQ(b.PhysicalLocation, a.PhysicalLocation);
-        EXPECT_EQ(b.NumOfReads, a.NumOfReads);
-        EXPECT_EQ(b.NumOfWrites, a.NumOfWrites);
-        EXPECT_EQ(b.ReadBytes, a.ReadBytes);
-        EXPECT_EQ(b.WriteBytes, a.WriteBytes);
-        EXPECT_EQ(b.TransmittedBytes, a.TransmittedBytes);
+        expectFigures(a.IO, b.IO);
       }
     }
     for (const hmcsim::SimLPAR& wl : ws.LPARs) {

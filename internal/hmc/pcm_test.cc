@@ -236,23 +236,23 @@ TEST(ParseProcessedMetrics, FillsTheLastSample) {
   EXPECT_EQ(v.State, "Running");
   EXPECT_EQ(v.Memory.AssignedMB, 4096);
   EXPECT_EQ(v.Memory.UtilizedMB, 3089);
-  EXPECT_EQ(v.Processor.UtilizedUnits, 0.5);
-  EXPECT_EQ(v.Processor.EntitledUnits, 1);
-  EXPECT_EQ(v.Processor.MaxUnits, 2);
-  EXPECT_EQ(v.Processor.IdleUnits, 0.5);
-  EXPECT_EQ(v.Processor.UtilizedCappedUnits, 0.25);
-  EXPECT_EQ(v.Processor.UtilizedUncappedUnits, 0.125);
+  EXPECT_EQ(v.Processor.Units.UtilizedUnits, 0.5);
+  EXPECT_EQ(v.Processor.Units.EntitledUnits, 1);
+  EXPECT_EQ(v.Processor.Units.MaxUnits, 2);
+  EXPECT_EQ(v.Processor.Units.IdleUnits, 0.5);
+  EXPECT_EQ(v.Processor.Units.UtilizedCappedUnits, 0.25);
+  EXPECT_EQ(v.Processor.Units.UtilizedUncappedUnits, 0.125);
   EXPECT_EQ(v.Processor.VirtualProcessors, 4);  // current 0 falls back to the maximum
 
   ASSERT_EQ(v.Network.size(), 1u);
   EXPECT_EQ(v.Network[0].ID, "ent0");
   EXPECT_EQ(v.Network[0].Type, "physical");
   EXPECT_EQ(v.Network[0].PhysicalLocation, "U78D2-P1-C7-T2");
-  EXPECT_EQ(v.Network[0].ReceivedPackets, 1);
-  EXPECT_EQ(v.Network[0].SentPackets, 2);
-  EXPECT_EQ(v.Network[0].ReceivedBytes, 3);
-  EXPECT_EQ(v.Network[0].SentBytes, 4);
-  EXPECT_EQ(v.Network[0].DroppedPackets, 5);
+  EXPECT_EQ(v.Network[0].Traffic.ReceivedPackets, 1);
+  EXPECT_EQ(v.Network[0].Traffic.SentPackets, 2);
+  EXPECT_EQ(v.Network[0].Traffic.ReceivedBytes, 3);
+  EXPECT_EQ(v.Network[0].Traffic.SentBytes, 4);
+  EXPECT_EQ(v.Network[0].Traffic.DroppedPackets, 5);
 
   ASSERT_EQ(v.Shared.size(), 2u);
   const SharedAdapter& sea = v.Shared[0];
@@ -260,11 +260,11 @@ TEST(ParseProcessedMetrics, FillsTheLastSample) {
   EXPECT_EQ(sea.BridgedAdapters, (std::vector<std::string>{"ent0", "ent4"}));
   // 20 twice and 10 from this sample, 30 from the earlier one; not VIOS 2's 99.
   EXPECT_EQ(sea.VLANs, (std::vector<int64_t>{10, 20, 30}));
-  EXPECT_EQ(sea.ReceivedPackets, 6);
-  EXPECT_EQ(sea.SentPackets, 7);
-  EXPECT_EQ(sea.ReceivedBytes, 8);
-  EXPECT_EQ(sea.SentBytes, 9);
-  EXPECT_EQ(sea.DroppedPackets, 10);
+  EXPECT_EQ(sea.Traffic.ReceivedPackets, 6);
+  EXPECT_EQ(sea.Traffic.SentPackets, 7);
+  EXPECT_EQ(sea.Traffic.ReceivedBytes, 8);
+  EXPECT_EQ(sea.Traffic.SentBytes, 9);
+  EXPECT_EQ(sea.Traffic.DroppedPackets, 10);
   EXPECT_TRUE(v.Shared[1].VLANs.empty());
   EXPECT_TRUE(v.Shared[1].BridgedAdapters.empty());
 
@@ -274,11 +274,11 @@ TEST(ParseProcessedMetrics, FillsTheLastSample) {
   EXPECT_EQ(fc.WWPN, "100000109b89aca8");
   EXPECT_EQ(fc.PhysicalLocation, "U78D2-P1-C2-T1");
   EXPECT_EQ(fc.NumOfPorts, 5);
-  EXPECT_EQ(fc.NumOfReads, 1.5);
-  EXPECT_EQ(fc.NumOfWrites, 2.5);
-  EXPECT_EQ(fc.ReadBytes, 3.5);
-  EXPECT_EQ(fc.WriteBytes, 4.5);
-  EXPECT_EQ(fc.TransmittedBytes, 8);
+  EXPECT_EQ(fc.IO.NumOfReads, 1.5);
+  EXPECT_EQ(fc.IO.NumOfWrites, 2.5);
+  EXPECT_EQ(fc.IO.ReadBytes, 3.5);
+  EXPECT_EQ(fc.IO.WriteBytes, 4.5);
+  EXPECT_EQ(fc.IO.TransmittedBytes, 8);
   EXPECT_EQ(fc.RunningSpeed, 16);
   ASSERT_EQ(v.Storage.VSCSIs.size(), 1u);
   const VSCSIAdapter& vs = v.Storage.VSCSIs[0];
@@ -286,11 +286,11 @@ TEST(ParseProcessedMetrics, FillsTheLastSample) {
   EXPECT_EQ(vs.Type, "virtual");
   EXPECT_EQ(vs.PhysicalLocation, "U9009-V1-C3");
   EXPECT_EQ(vs.VIOSID, 1);
-  EXPECT_EQ(vs.NumOfReads, 1);
-  EXPECT_EQ(vs.NumOfWrites, 2);
-  EXPECT_EQ(vs.ReadBytes, 3);
-  EXPECT_EQ(vs.WriteBytes, 4);
-  EXPECT_EQ(vs.TransmittedBytes, 0);
+  EXPECT_EQ(vs.IO.NumOfReads, 1);
+  EXPECT_EQ(vs.IO.NumOfWrites, 2);
+  EXPECT_EQ(vs.IO.ReadBytes, 3);
+  EXPECT_EQ(vs.IO.WriteBytes, 4);
+  EXPECT_EQ(vs.IO.TransmittedBytes, 0);
 
   EXPECT_EQ(m.VIOS[1].Processor.VirtualProcessors, 2);
   EXPECT_TRUE(m.VIOS[1].Shared[0].VLANs.empty());  // its slot C2 has no adapter
@@ -531,15 +531,15 @@ TEST(ParseProcessedMetrics, PoolsFirmwareSRIOVAndVIOSAdapters) {
   const SRIOVPhysicalPort& pp = m.SRIOVAdapters[0].PhysicalPorts[0];
   EXPECT_EQ(pp.ID, 3);
   EXPECT_EQ(pp.PhysicalLocation, "U78D2-P1-C11-T4");
-  EXPECT_EQ(pp.ReceivedPackets, 1);
-  EXPECT_EQ(pp.SentPackets, 2);
-  EXPECT_EQ(pp.DroppedPackets, 3);
-  EXPECT_EQ(pp.SentBytes, 4);
-  EXPECT_EQ(pp.ReceivedBytes, 5);
-  EXPECT_EQ(pp.ErrorsIn, 6);
-  EXPECT_EQ(pp.ErrorsOut, 7);
+  EXPECT_EQ(pp.Traffic.ReceivedPackets, 1);
+  EXPECT_EQ(pp.Traffic.SentPackets, 2);
+  EXPECT_EQ(pp.Traffic.DroppedPackets, 3);
+  EXPECT_EQ(pp.Traffic.SentBytes, 4);
+  EXPECT_EQ(pp.Traffic.ReceivedBytes, 5);
+  EXPECT_EQ(pp.Errors.ErrorsIn, 6);
+  EXPECT_EQ(pp.Errors.ErrorsOut, 7);
   EXPECT_EQ(m.SRIOVAdapters[0].PhysicalPorts[1].ID, 2);
-  EXPECT_EQ(m.SRIOVAdapters[0].PhysicalPorts[1].ReceivedPackets, std::nullopt);
+  EXPECT_EQ(m.SRIOVAdapters[0].PhysicalPorts[1].Traffic.ReceivedPackets, std::nullopt);
   EXPECT_TRUE(m.SRIOVAdapters[1].PhysicalPorts.empty());
 
   ASSERT_EQ(m.VIOS.size(), 2u);
@@ -552,13 +552,13 @@ TEST(ParseProcessedMetrics, PoolsFirmwareSRIOVAndVIOSAdapters) {
   EXPECT_EQ(e.PhysicalLocation, "U9009-V1-C2");
   EXPECT_EQ(e.VLANID, 1);
   EXPECT_EQ(e.VSwitchID, 3);
-  EXPECT_EQ(e.ReceivedPackets, 1.5);
-  EXPECT_EQ(e.SentPackets, 2.5);
-  EXPECT_EQ(e.DroppedPackets, 0);
-  EXPECT_EQ(e.SentBytes, 4.5);
-  EXPECT_EQ(e.ReceivedBytes, 5.5);
+  EXPECT_EQ(e.Traffic.ReceivedPackets, 1.5);
+  EXPECT_EQ(e.Traffic.SentPackets, 2.5);
+  EXPECT_EQ(e.Traffic.DroppedPackets, 0);
+  EXPECT_EQ(e.Traffic.SentBytes, 4.5);
+  EXPECT_EQ(e.Traffic.ReceivedBytes, 5.5);
   EXPECT_EQ(v.VirtualEthernet[1].VLANID, 4094);
-  EXPECT_EQ(v.VirtualEthernet[1].ReceivedPackets, std::nullopt);
+  EXPECT_EQ(v.VirtualEthernet[1].Traffic.ReceivedPackets, std::nullopt);
   // The trunk adapters still give the SEA its VLANs.
   EXPECT_EQ(v.Shared[0].VLANs, (std::vector<int64_t>{1}));
 
@@ -569,26 +569,26 @@ TEST(ParseProcessedMetrics, PoolsFirmwareSRIOVAndVIOSAdapters) {
   EXPECT_EQ(lp.PhysicalLocation, "U78D2-P1-C8-T1-S4");
   EXPECT_EQ(lp.VNICDeviceMode, "NonVNIC");
   EXPECT_EQ(lp.ClientPartitionUUID, "07F4342319494029801548C492523860");
-  EXPECT_EQ(lp.ReceivedPackets, 10);
-  EXPECT_EQ(lp.SentPackets, 11);
-  EXPECT_EQ(lp.DroppedPackets, 12);
-  EXPECT_EQ(lp.SentBytes, 13);
-  EXPECT_EQ(lp.ReceivedBytes, 14);
-  EXPECT_EQ(lp.ErrorsIn, 15);
-  EXPECT_EQ(lp.ErrorsOut, 16);
+  EXPECT_EQ(lp.Traffic.ReceivedPackets, 10);
+  EXPECT_EQ(lp.Traffic.SentPackets, 11);
+  EXPECT_EQ(lp.Traffic.DroppedPackets, 12);
+  EXPECT_EQ(lp.Traffic.SentBytes, 13);
+  EXPECT_EQ(lp.Traffic.ReceivedBytes, 14);
+  EXPECT_EQ(lp.Errors.ErrorsIn, 15);
+  EXPECT_EQ(lp.Errors.ErrorsOut, 16);
 
   ASSERT_EQ(v.Storage.PhysicalAdapters.size(), 2u);
   const PhysicalStorageAdapter& sa = v.Storage.PhysicalAdapters[0];
   EXPECT_EQ(sa.ID, "sissas0");
   EXPECT_EQ(sa.Type, "sas");
   EXPECT_EQ(sa.PhysicalLocation, "U78D2-P1-C14");
-  EXPECT_EQ(sa.NumOfReads, 1);
-  EXPECT_EQ(sa.NumOfWrites, 2);
-  EXPECT_EQ(sa.ReadBytes, 3);
-  EXPECT_EQ(sa.WriteBytes, 4);
-  EXPECT_EQ(sa.TransmittedBytes, 7);
-  EXPECT_EQ(v.Storage.PhysicalAdapters[1].NumOfReads, 0);  // [null]
-  EXPECT_EQ(v.Storage.PhysicalAdapters[1].ReadBytes, std::nullopt);
+  EXPECT_EQ(sa.IO.NumOfReads, 1);
+  EXPECT_EQ(sa.IO.NumOfWrites, 2);
+  EXPECT_EQ(sa.IO.ReadBytes, 3);
+  EXPECT_EQ(sa.IO.WriteBytes, 4);
+  EXPECT_EQ(sa.IO.TransmittedBytes, 7);
+  EXPECT_EQ(v.Storage.PhysicalAdapters[1].IO.NumOfReads, 0);  // [null]
+  EXPECT_EQ(v.Storage.PhysicalAdapters[1].IO.ReadBytes, std::nullopt);
 
   // A VIOS that names none of it has none of it.
   const VIOSMetrics& bare = m.VIOS[1];
@@ -654,12 +654,12 @@ TEST(ParseLPARProcessedMetrics, FillsTheChosenEntry) {
   ASSERT_TRUE(r->has_value());
   const LPARMetrics& m = **r;
   EXPECT_EQ(m.Timestamp, "2024-05-01T12:00:00+0000");
-  EXPECT_EQ(m.Processor.UtilizedUnits, 1.5);
-  EXPECT_EQ(m.Processor.EntitledUnits, 2);
-  EXPECT_EQ(m.Processor.MaxUnits, 4);
-  EXPECT_EQ(m.Processor.IdleUnits, 0.5);
-  EXPECT_EQ(m.Processor.UtilizedCappedUnits, 1);
-  EXPECT_EQ(m.Processor.UtilizedUncappedUnits, 0.5);
+  EXPECT_EQ(m.Processor.Units.UtilizedUnits, 1.5);
+  EXPECT_EQ(m.Processor.Units.EntitledUnits, 2);
+  EXPECT_EQ(m.Processor.Units.MaxUnits, 4);
+  EXPECT_EQ(m.Processor.Units.IdleUnits, 0.5);
+  EXPECT_EQ(m.Processor.Units.UtilizedCappedUnits, 1);
+  EXPECT_EQ(m.Processor.Units.UtilizedUncappedUnits, 0.5);
   EXPECT_EQ(m.Processor.VirtualProcessors, 0);  // no fallback for LPARs
   EXPECT_EQ(m.ProcessorShare.Weight, 0);
   EXPECT_EQ(m.ProcessorShare.DonatedUnits, 0.5);
@@ -671,14 +671,14 @@ TEST(ParseLPARProcessedMetrics, FillsTheChosenEntry) {
   EXPECT_EQ(lp.PhysicalPortID, 1);
   EXPECT_EQ(lp.VNICDeviceMode, "NonVNIC");
   EXPECT_EQ(lp.ClientPartitionUUID, "");
-  EXPECT_EQ(lp.ReceivedPackets, 16.867);
-  EXPECT_EQ(lp.SentPackets, 0.067);
-  EXPECT_EQ(lp.DroppedPackets, 0);
-  EXPECT_EQ(lp.SentBytes, 8.533);
-  EXPECT_EQ(lp.ReceivedBytes, 1032.933);
-  EXPECT_EQ(lp.ErrorsIn, 1);
-  EXPECT_EQ(lp.ErrorsOut, 2);
-  EXPECT_EQ(m.SRIOV[1].ReceivedPackets, std::nullopt);
+  EXPECT_EQ(lp.Traffic.ReceivedPackets, 16.867);
+  EXPECT_EQ(lp.Traffic.SentPackets, 0.067);
+  EXPECT_EQ(lp.Traffic.DroppedPackets, 0);
+  EXPECT_EQ(lp.Traffic.SentBytes, 8.533);
+  EXPECT_EQ(lp.Traffic.ReceivedBytes, 1032.933);
+  EXPECT_EQ(lp.Errors.ErrorsIn, 1);
+  EXPECT_EQ(lp.Errors.ErrorsOut, 2);
+  EXPECT_EQ(m.SRIOV[1].Traffic.ReceivedPackets, std::nullopt);
   EXPECT_EQ(m.Memory.LogicalMB, 8192);
   EXPECT_EQ(m.Memory.BackedPhysicalMB, 4096);
   ASSERT_EQ(m.Network.size(), 1u);
@@ -688,11 +688,11 @@ TEST(ParseLPARProcessedMetrics, FillsTheChosenEntry) {
   EXPECT_EQ(e.VSwitchID, 1);
   EXPECT_EQ(e.VIOSID, 1);
   EXPECT_EQ(e.SharedEthernetAdapterID, "ent5");
-  EXPECT_EQ(e.ReceivedPackets, 1);
-  EXPECT_EQ(e.SentPackets, 2);
-  EXPECT_EQ(e.ReceivedBytes, 3);
-  EXPECT_EQ(e.SentBytes, 4);
-  EXPECT_EQ(e.DroppedPackets, 5);
+  EXPECT_EQ(e.Traffic.ReceivedPackets, 1);
+  EXPECT_EQ(e.Traffic.SentPackets, 2);
+  EXPECT_EQ(e.Traffic.ReceivedBytes, 3);
+  EXPECT_EQ(e.Traffic.SentBytes, 4);
+  EXPECT_EQ(e.Traffic.DroppedPackets, 5);
   ASSERT_EQ(m.Storage.VFCs.size(), 2u);
   const VirtualFiberChannelAdapter& f = m.Storage.VFCs[0];
   EXPECT_EQ(f.ID, "vfc0");
@@ -701,17 +701,17 @@ TEST(ParseLPARProcessedMetrics, FillsTheChosenEntry) {
   EXPECT_EQ(f.PhysicalLocation, "U9009-V5-C56");
   EXPECT_EQ(f.PhysicalPortWWPN, "10000090");
   EXPECT_EQ(f.VIOSID, 2);
-  EXPECT_EQ(f.NumOfReads, 1);
-  EXPECT_EQ(f.NumOfWrites, 2);
-  EXPECT_EQ(f.ReadBytes, 3);
-  EXPECT_EQ(f.WriteBytes, 4);
-  EXPECT_EQ(f.TransmittedBytes, 5);
+  EXPECT_EQ(f.IO.NumOfReads, 1);
+  EXPECT_EQ(f.IO.NumOfWrites, 2);
+  EXPECT_EQ(f.IO.ReadBytes, 3);
+  EXPECT_EQ(f.IO.WriteBytes, 4);
+  EXPECT_EQ(f.IO.TransmittedBytes, 5);
   EXPECT_EQ(f.RunningSpeed, 16);
   EXPECT_EQ(m.Storage.VFCs[1].PhysicalPortWWPN, "");
   ASSERT_EQ(m.Storage.VSCSIs.size(), 1u);
   EXPECT_EQ(m.Storage.VSCSIs[0].ID, "vscsi0");
   EXPECT_EQ(m.Storage.VSCSIs[0].VIOSID, 1);
-  EXPECT_EQ(m.Storage.VSCSIs[0].NumOfReads, 7);
+  EXPECT_EQ(m.Storage.VSCSIs[0].IO.NumOfReads, 7);
 }
 
 TEST(ParseLPARProcessedMetrics, ChoosesTheEntryOfTheLastSample) {

@@ -24,22 +24,24 @@ constexpr std::chrono::seconds kSampleInterval{30};
 SimProcessor partitionProcessor(Rng& r, bool drawCurrentVPs, std::string mode) {
   SimProcessor p;
   p.Mode = std::move(mode);
-  p.MaxUnits = double(r.range(1, 16));
-  const double entitled = r.milli(0, int64_t(p.MaxUnits));
-  const double load = r.milli(0, int64_t(p.MaxUnits)) / p.MaxUnits;  // share of the capacity used
+  p.Units.MaxUnits = double(r.range(1, 16));
+  const double entitled = r.milli(0, int64_t(p.Units.MaxUnits));
+  // The share of the capacity used.
+  const double load = r.milli(0, int64_t(p.Units.MaxUnits)) / p.Units.MaxUnits;
   const double idle = r.milli(0, 4) / 4;                              // share of the rest
   r.milli(0, 4);  // capped and uncapped use, now derived from the use
   r.milli(0, 4);
   const double maxVPs = double(r.range(1, 32));
   const double currentVPs = drawCurrentVPs ? double(r.range(1, 32)) : 0;
   if (isDedicated(p)) {
-    p.EntitledUnits = std::max(1.0, std::round(entitled));  // whole processors
-    p.MaxVirtualProcessors = p.MaxUnits;
+    p.Units.EntitledUnits = std::max(1.0, std::round(entitled));  // whole processors
+    p.MaxVirtualProcessors = p.Units.MaxUnits;
     p.CurrentVirtualProcessors = 0;  // as the HMC reports a dedicated partition
   } else {
-    p.EntitledUnits = std::max(0.1, entitled);
+    p.Units.EntitledUnits = std::max(0.1, entitled);
     // Between 0.05 and 1 processing unit per virtual processor.
-    const double least = std::ceil(p.EntitledUnits), most = std::floor(p.EntitledUnits * 20);
+    const double least = std::ceil(p.Units.EntitledUnits);
+    const double most = std::floor(p.Units.EntitledUnits * 20);
     p.CurrentVirtualProcessors = std::clamp(currentVPs > 0 ? currentVPs : maxVPs, least, most);
     p.MaxVirtualProcessors = std::max(maxVPs, p.CurrentVirtualProcessors);
   }
@@ -89,46 +91,46 @@ SimVIOS makeVIOS(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
   v.State = "Running";
   // Even VIOSes have dedicated processors and lend them out while idle.
   v.Processor = partitionProcessor(r, id % 2 != 0, id % 2 == 0 ? "share_idle_procs" : "uncap");
-  v.AssignedMB = double(r.range(4, 16) * 1024);
-  v.UtilizedMB = double(r.range(1024, 4096));
+  v.Memory.AssignedMB = double(r.range(4, 16) * 1024);
+  v.Memory.UtilizedMB = double(r.range(1024, 4096));
   const std::string base = fmt::format("U78D2.001.{}", sys.SerialNumber);
   const std::string vbase = fmt::format("U{}.{}.{}-V{}", sys.MachineType, sys.Model,
                                         sys.SerialNumber, id);
   for (int i = 0; i < size.generic_adapters_per_vios; ++i) {
-    SimNetworkAdapter a;
+    hmc::NetworkAdapter a;
     a.ID = fmt::format("ent{}", i);
     a.Type = "physical";
     a.PhysicalLocation = fmt::format("{}-P1-C{}-T{}", base, 7 + i / 4, 1 + i % 4);
-    setTraffic(a, drawTraffic(r, 10000, 1000000, 3));
+    a.Traffic = drawTraffic(r, 10000, 1000000, 3);
     v.Network.push_back(a);
   }
   for (int i = 0; i < size.seas_per_vios; ++i) {
-    SimSEA s;
+    hmc::SharedAdapter s;
     s.ID = fmt::format("ent{}", size.generic_adapters_per_vios + 10 + i);
     s.PhysicalLocation = fmt::format("{}-C{}-T1", vbase, 2 + i);
     s.BridgedAdapters = {fmt::format("ent{}", i % std::max(1, size.generic_adapters_per_vios)),
                          fmt::format("ent{}", 30 + i)};
     for (int k = 0; k < size.vlans_per_sea; ++k) s.VLANs.push_back(100 * (i + 1) + 10 * k + id);
-    setTraffic(s, drawTraffic(r, 10000, 1000000, 3));
+    s.Traffic = drawTraffic(r, 10000, 1000000, 3);
     v.Shared.push_back(s);
   }
   for (int i = 0; i < size.fcs_per_vios; ++i) {
-    SimFC f;
+    hmc::FiberChannelAdapter f;
     f.ID = fmt::format("fcs{}", i);
     f.WWPN = fmt::format("10000090fa{:06x}", r.next() & 0xffffff);
     f.PhysicalLocation = fmt::format("{}-P1-C{}-T{}", base, 2 + i / 2, 1 + i % 2);
     f.NumOfPorts = r.range(1, 8);
-    setIO(f, drawIO(r, 5000, 10000000));
+    f.IO = drawIO(r, 5000, 10000000);
     f.RunningSpeed = double(r.pick(std::vector<int64_t>{8, 16, 32}));
     v.FCs.push_back(f);
   }
   for (int i = 0; i < size.vhosts_per_vios; ++i) {
-    SimVSCSI h;
+    hmc::VSCSIAdapter h;
     h.ID = fmt::format("vhost{}", i);
     h.Type = "virtual";
     h.PhysicalLocation = fmt::format("{}-C{}", vbase, 20 + i);
     h.VIOSID = id;
-    setIO(h, drawIO(r, 100, 100000));
+    h.IO = drawIO(r, 100, 100000);
     v.VSCSIs.push_back(h);
   }
   return v;
@@ -160,28 +162,28 @@ SimLPAR makeLPAR(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
   l.RemoteRestartCapable = id % 3 == 0 ? "true" : "false";
   l.UptimeSeconds = l.State == "running" ? r.range(60, 90000000) : 0;
   l.Processor = partitionProcessor(r, id % 5 != 0, pcmMode(l.SharingMode));
-  l.LogicalMB = double(r.range(2, 256) * 1024);
-  l.BackedPhysicalMB = l.LogicalMB;
+  l.Memory.LogicalMB = double(r.range(2, 256) * 1024);
+  l.Memory.BackedPhysicalMB = l.Memory.LogicalMB;
   const std::string lbase = fmt::format("U{}.{}.{}-V{}", sys.MachineType, sys.Model,
                                         sys.SerialNumber, id);
   for (int i = 0; i < size.veth_per_lpar; ++i) {
-    SimVeth e;
+    hmc::VirtualEthernetAdapter e;
     e.PhysicalLocation = fmt::format("{}-C{}", lbase, 2 + i);
     if (!sys.VIOS.empty()) {
       const SimVIOS& v = sys.VIOS[size_t(i + id) % sys.VIOS.size()];
       e.VIOSID = v.ID;
       if (!v.Shared.empty()) {
-        const SimSEA& s = v.Shared[size_t(i) % v.Shared.size()];
+        const hmc::SharedAdapter& s = v.Shared[size_t(i) % v.Shared.size()];
         e.SharedEthernetAdapterID = s.ID;
         if (!s.VLANs.empty()) e.VLANID = s.VLANs[size_t(id) % s.VLANs.size()];
       }
     }
     e.VSwitchID = 0;
-    setTraffic(e, drawTraffic(r, 1000, 100000, 2));
+    e.Traffic = drawTraffic(r, 1000, 100000, 2);
     l.Network.push_back(e);
   }
   for (int i = 0; i < size.vfc_per_lpar; ++i) {
-    SimVFC f;
+    hmc::VirtualFiberChannelAdapter f;
     f.ID = fmt::format("vfc{}", i);
     uint64_t w = r.next() & 0xffffffffffULL;
     f.WWPN = fmt::format("c050760{:09x}", w * 2);
@@ -192,17 +194,17 @@ SimLPAR makeLPAR(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
       f.VIOSID = v.ID;
       if (!v.FCs.empty()) f.PhysicalPortWWPN = v.FCs[size_t(id + i) % v.FCs.size()].WWPN;
     }
-    setIO(f, drawIO(r, 500, 1000000));
+    f.IO = drawIO(r, 500, 1000000);
     f.RunningSpeed = 16;
     l.VFCs.push_back(f);
   }
   for (int i = 0; i < size.vscsi_per_lpar; ++i) {
-    SimVSCSI s;
+    hmc::VSCSIAdapter s;
     s.ID = fmt::format("vscsi{}", i);
     s.Type = "virtual";
     s.PhysicalLocation = fmt::format("{}-C{}", lbase, 50 + i);
     s.VIOSID = sys.VIOS.empty() ? 0 : sys.VIOS[size_t(i) % sys.VIOS.size()].ID;
-    setIO(s, drawIO(r, 100, 100000));
+    s.IO = drawIO(r, 100, 100000);
     l.VSCSIs.push_back(s);
   }
   return l;
@@ -227,14 +229,16 @@ SimSystem makeSystem(Rng& r, int index, const InventorySize& size) {
   s.FirmwareLevel = fmt::format("VL{}0_0{} ({})", 8 + gen, 40 + index % 50, 100 + index);
   s.Modes = kModes[gen];
   s.ProcessorMode = gen == 0 ? "POWER8" : gen == 1 ? "POWER9" : "POWER10";
-  s.TotalUnits = double(r.range(8, 64));
-  s.ConfigurableUnits = s.TotalUnits;
-  s.AvailableUnits = r.milli(0, int64_t(s.TotalUnits));
-  s.UtilizedUnits = r.milli(0, int64_t(s.TotalUnits));
-  s.TotalMB = double(r.range(256, 4096) * 1024);
-  s.ConfigurableMB = s.TotalMB;
-  s.AvailableMB = double(r.range(0, int64_t(s.TotalMB)));
-  s.AssignedToLparsMB = s.TotalMB - s.AvailableMB;
+  hmc::ProcessorMetrics& cpu = s.Processor;
+  cpu.TotalUnits = double(r.range(8, 64));
+  cpu.ConfigurableUnits = cpu.TotalUnits;
+  cpu.AvailableUnits = r.milli(0, int64_t(cpu.TotalUnits));
+  cpu.UtilizedUnits = r.milli(0, int64_t(cpu.TotalUnits));
+  hmc::MemoryMetrics& mem = s.Memory;
+  mem.TotalMB = double(r.range(256, 4096) * 1024);
+  mem.ConfigurableMB = mem.TotalMB;
+  mem.AvailableMB = double(r.range(0, int64_t(mem.TotalMB)));
+  mem.AssignedToLparsMB = mem.TotalMB - mem.AvailableMB;
   for (int v = 0; v < size.vios_per_system; ++v) s.VIOS.push_back(makeVIOS(r, s, v + 1, size));
   for (int l = 0; l < size.lpars_per_system; ++l) {
     s.LPARs.push_back(makeLPAR(r, s, size.vios_per_system + 1 + l, size));
@@ -351,7 +355,7 @@ bool Inventory::SetSEAVLANs(const std::string& system_uuid, int64_t vios_id,
     if (s.UUID != system_uuid) continue;
     for (SimVIOS& v : s.VIOS) {
       if (v.ID != vios_id) continue;
-      for (SimSEA& sea : v.Shared) {
+      for (hmc::SharedAdapter& sea : v.Shared) {
         if (sea.ID == sea_id) {
           sea.VLANs = std::move(vlans);
           modelChanged();

@@ -15,110 +15,24 @@
 #include <string>
 #include <vector>
 
+#include "internal/hmc/pcm.h"
 #include "internal/hmcsim/route.h"
 
 namespace vantrel::hmcsim {
 
-// Field names follow the exporter's records so that tests compare them 1:1.
-
-struct SimNetworkAdapter {  // a VIOS's physical adapter
-  std::string ID, Type, PhysicalLocation;
-  double ReceivedPackets = 0, SentPackets = 0, ReceivedBytes = 0, SentBytes = 0,
-         DroppedPackets = 0;
-};
-
-struct SimSEA {
-  std::string ID, PhysicalLocation;  // location ends in "-T1"
-  std::vector<std::string> BridgedAdapters;
-  // Ascending, distinct. The VIOS's trunk adapters in this SEA's slot are
-  // written from it (one VLAN twice, to show that duplicates collapse).
-  std::vector<int64_t> VLANs;
-  double ReceivedPackets = 0, SentPackets = 0, ReceivedBytes = 0, SentBytes = 0,
-         DroppedPackets = 0;
-};
-
-struct SimFC {  // a VIOS's physical FC port
-  std::string ID, WWPN, PhysicalLocation;
-  int64_t NumOfPorts = 0;
-  double NumOfReads = 0, NumOfWrites = 0, ReadBytes = 0, WriteBytes = 0, TransmittedBytes = 0,
-         RunningSpeed = 0;
-};
-
-struct SimVSCSI {  // a VIOS's vhost or an LPAR's client adapter
-  std::string ID, Type, PhysicalLocation;
-  int64_t VIOSID = 0;
-  double NumOfReads = 0, NumOfWrites = 0, ReadBytes = 0, WriteBytes = 0, TransmittedBytes = 0;
-};
-
-struct SimVeth {  // an LPAR's virtual Ethernet adapter
-  std::string PhysicalLocation;
-  int64_t VLANID = 0, VSwitchID = 0, VIOSID = 0;
-  std::string SharedEthernetAdapterID;
-  double ReceivedPackets = 0, SentPackets = 0, ReceivedBytes = 0, SentBytes = 0,
-         DroppedPackets = 0;
-};
-
-struct SimVFC {  // an LPAR's virtual FC adapter
-  std::string ID, WWPN, WWPN2, PhysicalLocation;
-  std::string PhysicalPortWWPN;  // the WWPN of one of the serving VIOS's FC ports
-  int64_t VIOSID = 0;
-  double NumOfReads = 0, NumOfWrites = 0, ReadBytes = 0, WriteBytes = 0, TransmittedBytes = 0,
-         RunningSpeed = 0;
-};
+// The adapters, pools and counter groups are the exporter's own records, so
+// that the writers spell each key through the reader's table and tests
+// compare records 1:1. A figure of those the HMC may leave out is written
+// only when set.
 
 struct SimProcessor {  // a partition's processor figures
-  double UtilizedUnits = 0, EntitledUnits = 0, MaxUnits = 0, IdleUnits = 0,
-         UtilizedCappedUnits = 0, UtilizedUncappedUnits = 0;
+  hmc::PartitionUnits Units;
   double CurrentVirtualProcessors = 0, MaxVirtualProcessors = 0;
   int64_t Weight = 0;
   double DonatedUnits = 0;
   // As PCM writes it: "uncap" or "cap" for a shared partition, the sharing
   // mode of a dedicated one ("keep_idle_procs", "share_idle_procs").
   std::string Mode = "uncap";
-};
-
-struct SimSRIOVPort {  // a physical port of an SR-IOV adapter
-  int64_t ID = 0;
-  std::string PhysicalLocation;
-  double ReceivedPackets = 0, SentPackets = 0, DroppedPackets = 0, ReceivedBytes = 0,
-         SentBytes = 0, ErrorsIn = 0, ErrorsOut = 0;
-};
-
-struct SimSRIOVAdapter {
-  std::string DRCIndex;
-  std::vector<SimSRIOVPort> PhysicalPorts;
-};
-
-struct SimSRIOVLogicalPort {  // of an LPAR or a VIOS
-  std::string DRCIndex;
-  int64_t PhysicalPortID = 0;
-  std::string PhysicalLocation, VNICDeviceMode;
-  // VIOS ports only: a client LPAR's UUID as PCM writes it, without dashes
-  // (some in lower case, one naming no LPAR of the system).
-  std::string ClientPartitionUUID;
-  double ReceivedPackets = 0, SentPackets = 0, DroppedPackets = 0, ReceivedBytes = 0,
-         SentBytes = 0, ErrorsIn = 0, ErrorsOut = 0;
-};
-
-struct SimTrunk {  // a VIOS's virtual Ethernet adapter outside the SEAs' slots
-  std::string PhysicalLocation;
-  int64_t VLANID = 0, VSwitchID = 0;
-  double ReceivedPackets = 0, SentPackets = 0, DroppedPackets = 0, ReceivedBytes = 0,
-         SentBytes = 0;
-};
-
-struct SimStorageAdapter {  // a VIOS's generic physical storage adapter
-  std::string ID, Type, PhysicalLocation;
-  double NumOfReads = 0, NumOfWrites = 0, ReadBytes = 0, WriteBytes = 0, TransmittedBytes = 0;
-};
-
-// A processor pool; a figure left empty is not written, as older HMCs do
-// with a shared pool's configured and borrowed units.
-struct SimPool {
-  int64_t ID = 0;
-  std::string Name;
-  std::optional<double> AssignedUnits, UtilizedUnits, AvailableUnits, ConfiguredUnits,
-      BorrowedUnits;
 };
 
 struct SimSensor {
@@ -141,14 +55,20 @@ struct SimVIOS {
   int64_t ID = 0;
   std::string UUID, Name, State;
   SimProcessor Processor;
-  double AssignedMB = 0, UtilizedMB = 0;
-  std::vector<SimNetworkAdapter> Network;
-  std::vector<SimSEA> Shared;
-  std::vector<SimFC> FCs;
-  std::vector<SimVSCSI> VSCSIs;
-  std::vector<SimTrunk> Trunks;  // written after the SEAs' trunk adapters
-  std::vector<SimSRIOVLogicalPort> SRIOV;
-  std::vector<SimStorageAdapter> StorageAdapters;
+  hmc::VIOSMemoryMetrics Memory;
+  std::vector<hmc::NetworkAdapter> Network;
+  // Each SEA's location ends in "-T1"; its VLANs are ascending and distinct,
+  // and the VIOS's trunk adapters in its slot are written from them (one
+  // twice, to show that duplicates collapse).
+  std::vector<hmc::SharedAdapter> Shared;
+  std::vector<hmc::FiberChannelAdapter> FCs;
+  std::vector<hmc::VSCSIAdapter> VSCSIs;
+  // The trunk adapters outside the SEAs' slots, written after theirs.
+  std::vector<hmc::VIOSVirtualEthernetAdapter> Trunks;
+  // Ports name their client LPAR's UUID as PCM writes it, without dashes
+  // (some in lower case, one naming no LPAR of the system).
+  std::vector<hmc::SRIOVLogicalPort> SRIOV;
+  std::vector<hmc::PhysicalStorageAdapter> StorageAdapters;
 };
 
 struct SimLPAR {
@@ -159,25 +79,29 @@ struct SimLPAR {
       RemoteRestartCapable;
   int64_t UptimeSeconds = 0;
   SimProcessor Processor;
-  double LogicalMB = 0, BackedPhysicalMB = 0;
-  std::vector<SimVeth> Network;
-  std::vector<SimVFC> VFCs;
-  std::vector<SimVSCSI> VSCSIs;
-  std::vector<SimSRIOVLogicalPort> SRIOV;  // an SR-IOV-only LPAR has no Network
+  hmc::LPARMemoryMetrics Memory;
+  std::vector<hmc::VirtualEthernetAdapter> Network;
+  // Each one's PhysicalPortWWPN is the WWPN of one of the serving VIOS's FC ports.
+  std::vector<hmc::VirtualFiberChannelAdapter> VFCs;
+  std::vector<hmc::VSCSIAdapter> VSCSIs;
+  std::vector<hmc::SRIOVLogicalPort> SRIOV;  // an SR-IOV-only LPAR has no Network
 };
 
 struct SimSystem {
   std::string UUID, Name, State, MachineType, Model, SerialNumber, FirmwareLevel;
   std::vector<std::string> Modes;  // as the feed lists them
   std::string ProcessorMode;       // the highest plain POWER generation among Modes
-  double TotalUnits = 0, UtilizedUnits = 0, AvailableUnits = 0, ConfigurableUnits = 0;
-  double TotalMB = 0, AvailableMB = 0, ConfigurableMB = 0, AssignedToLparsMB = 0;
+  hmc::ProcessorMetrics Processor;
+  hmc::MemoryMetrics Memory;
   std::vector<SimVIOS> VIOS;
   std::vector<SimLPAR> LPARs;
-  double FirmwareUtilizedUnits = 0, FirmwareAssignedMB = 0, VirtualPersistentMB = 0;
-  SimPool PhysicalPool;
-  std::vector<SimPool> SharedPools;
-  std::vector<SimSRIOVAdapter> SRIOVAdapters;
+  hmc::FirmwareMetrics Firmware;
+  double VirtualPersistentMB = 0;
+  // A pool figure left empty is not written, as older HMCs do with a shared
+  // pool's configured and borrowed units.
+  hmc::ProcessorPoolMetrics PhysicalPool;
+  std::vector<hmc::SharedProcessorPool> SharedPools;
+  std::vector<hmc::SRIOVAdapter> SRIOVAdapters;
   // The PCM preferences; the energy feed has a document only when Energy is
   // set, which it is for enabled systems only.
   bool EnergyMonitoringCapable = false, EnergyMonitorEnabled = false;
@@ -369,37 +293,25 @@ inline constexpr int kStaleSamples = 240;
 
 // A network adapter's or a storage adapter's figures of one sample: per
 // second over the interval, as the HMC computes them.
-struct SimTraffic {
-  double ReceivedPackets = 0, SentPackets = 0, ReceivedBytes = 0, SentBytes = 0,
-         DroppedPackets = 0;
-};
-struct SimIO {
-  double NumOfReads = 0, NumOfWrites = 0, ReadBytes = 0, WriteBytes = 0, TransmittedBytes = 0;
-};
+using SimTraffic = hmc::TrafficCounters<double>;
+using SimIO = hmc::IOCounters<double>;
 
-template <class A>
-SimTraffic trafficOf(const A& a) {
-  return {a.ReceivedPackets, a.SentPackets, a.ReceivedBytes, a.SentBytes, a.DroppedPackets};
+// The figures of a group the HMC may leave out, all set, and back.
+template <template <class> class G>
+G<hmc::Figure> figuresOf(const G<double>& g) {
+  G<hmc::Figure> out;
+  const auto& from = hmc::keysOf(g);
+  const auto& to = hmc::keysOf(out);
+  for (size_t i = 0; i < std::size(from); ++i) out.*to[i].member = g.*from[i].member;
+  return out;
 }
-template <class A>
-void setTraffic(A& a, const SimTraffic& t) {
-  a.ReceivedPackets = t.ReceivedPackets;
-  a.SentPackets = t.SentPackets;
-  a.ReceivedBytes = t.ReceivedBytes;
-  a.SentBytes = t.SentBytes;
-  a.DroppedPackets = t.DroppedPackets;
-}
-template <class A>
-SimIO ioOf(const A& a) {
-  return {a.NumOfReads, a.NumOfWrites, a.ReadBytes, a.WriteBytes, a.TransmittedBytes};
-}
-template <class A>
-void setIO(A& a, const SimIO& io) {
-  a.NumOfReads = io.NumOfReads;
-  a.NumOfWrites = io.NumOfWrites;
-  a.ReadBytes = io.ReadBytes;
-  a.WriteBytes = io.WriteBytes;
-  a.TransmittedBytes = io.TransmittedBytes;
+template <template <class> class G>
+G<double> valuesOf(const G<hmc::Figure>& g) {
+  G<double> out;
+  const auto& from = hmc::keysOf(g);
+  const auto& to = hmc::keysOf(out);
+  for (size_t i = 0; i < std::size(from); ++i) out.*to[i].member = (g.*from[i].member).value_or(0);
+  return out;
 }
 
 // Three decimals, so that the shortest text of a figure reads back exactly.
@@ -430,6 +342,6 @@ SimTraffic trafficSample(const SimTraffic& t, double f);
 SimIO ioSample(const SimIO& io, double f);
 double errorSample(double errors, double packets, double f);
 // A pool's use within its own units and `ceiling`.
-SimPool poolSample(const SimPool& p, double f, double ceiling);
+hmc::ProcessorPoolMetrics poolSample(const hmc::ProcessorPoolMetrics& p, double f, double ceiling);
 
 }  // namespace vantrel::hmcsim

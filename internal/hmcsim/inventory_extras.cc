@@ -31,27 +31,30 @@ void sriovCounters(Rng& r, P& p) {
   const double received = r.milli(0, 5000), sent = r.milli(0, 5000);
   const double dropped = double(r.range(0, 2));
   const double receivedSize = r.milli(0, 5000000), sentSize = r.milli(0, 5000000);
-  setTraffic(p, newTraffic(received, sent, receivedSize, sentSize, dropped));
+  const SimTraffic t = newTraffic(received, sent, receivedSize, sentSize, dropped);
+  p.Traffic = figuresOf(t);
   // An error or none over the interval, never more than the packets.
-  p.ErrorsIn = std::min(perInterval(r.range(0, 1)), p.ReceivedPackets);
-  p.ErrorsOut = std::min(perInterval(r.range(0, 1)), p.SentPackets);
+  p.Errors.ErrorsIn = std::min(perInterval(r.range(0, 1)), t.ReceivedPackets);
+  p.Errors.ErrorsOut = std::min(perInterval(r.range(0, 1)), t.SentPackets);
 }
 
 void systemExtras(Rng& r, SimSystem& s, int index) {
-  s.FirmwareUtilizedUnits = r.milli(0, 1);
-  s.FirmwareAssignedMB = double(r.range(4, 64) * 1024);
+  s.Firmware.UtilizedUnits = r.milli(0, 1);
+  s.Firmware.AssignedMB = double(r.range(4, 64) * 1024);
   s.VirtualPersistentMB = index % 2 == 0 ? double(r.range(1, 16) * 1024) : 0;
   // The installed memory is the hypervisor's, the persistent memory's, the
   // partitions' and the unassigned rest.
-  const double reserved = s.FirmwareAssignedMB + s.VirtualPersistentMB;
-  s.AvailableMB = std::min(s.AvailableMB, s.ConfigurableMB - reserved);
-  s.AssignedToLparsMB = s.ConfigurableMB - reserved - s.AvailableMB;
+  const double reserved = *s.Firmware.AssignedMB + s.VirtualPersistentMB;
+  hmc::MemoryMetrics& mem = s.Memory;
+  mem.AvailableMB = std::min(mem.AvailableMB, mem.ConfigurableMB - reserved);
+  mem.AssignedToLparsMB = mem.ConfigurableMB - reserved - mem.AvailableMB;
   // The pools' use is part of the system's, each shared pool's part of the
   // physical pool's.
-  SimPool& phys = s.PhysicalPool;
-  phys.AssignedUnits = s.TotalUnits;
-  phys.UtilizedUnits = std::min(r.milli(0, int64_t(s.TotalUnits)), s.UtilizedUnits);
-  phys.AvailableUnits = round3(s.TotalUnits - *phys.UtilizedUnits);
+  hmc::ProcessorPoolMetrics& phys = s.PhysicalPool;
+  const hmc::ProcessorMetrics& cpu = s.Processor;
+  phys.AssignedUnits = cpu.TotalUnits;
+  phys.UtilizedUnits = std::min(r.milli(0, int64_t(cpu.TotalUnits)), cpu.UtilizedUnits);
+  phys.AvailableUnits = round3(cpu.TotalUnits - *phys.UtilizedUnits);
   phys.ConfiguredUnits = 0;
   phys.BorrowedUnits = double(r.range(0, 4));
   // The default pool gives every figure; the others, as on older HMCs, may
@@ -59,9 +62,10 @@ void systemExtras(Rng& r, SimSystem& s, int index) {
   const int pools = 2 + index % 2;
   double poolsUse = 0;
   for (int i = 0; i < pools; ++i) {
-    SimPool p;
-    p.ID = i;
-    p.Name = i == 0 ? "DefaultPool" : fmt::format("SharedPool{:02}", i);
+    hmc::SharedProcessorPool pool;
+    pool.ID = i;
+    pool.Name = i == 0 ? "DefaultPool" : fmt::format("SharedPool{:02}", i);
+    hmc::ProcessorPoolMetrics& p = pool.Units;
     p.AssignedUnits = double(r.range(1, 8));
     p.UtilizedUnits = std::min(r.milli(0, int64_t(*p.AssignedUnits)),
                                round3(*phys.UtilizedUnits - poolsUse));
@@ -69,14 +73,14 @@ void systemExtras(Rng& r, SimSystem& s, int index) {
     p.AvailableUnits = round3(*p.AssignedUnits - *p.UtilizedUnits);
     if (i == 0 || i == 2) p.ConfiguredUnits = r.milli(0, int64_t(*p.AssignedUnits));
     if (i == 0) p.BorrowedUnits = double(r.range(0, 4));
-    s.SharedPools.push_back(p);
+    s.SharedPools.push_back(pool);
   }
   const std::string base = fmt::format("U78D2.001.{}", s.SerialNumber);
   for (int a = 0; a < 2; ++a) {
-    SimSRIOVAdapter ad;
+    hmc::SRIOVAdapter ad;
     ad.DRCIndex = fmt::format("{}", 553713680 + 16 * index + a);
     for (int p = 0; p < 2; ++p) {
-      SimSRIOVPort port;
+      hmc::SRIOVPhysicalPort port;
       port.ID = p;
       port.PhysicalLocation = fmt::format("{}-P1-C{}-T{}", base, 11 + a, p + 1);
       sriovCounters(r, port);
@@ -106,12 +110,13 @@ void systemExtras(Rng& r, SimSystem& s, int index) {
 
 void lparExtras(Rng& r, const SimSystem& s, SimLPAR& l, bool sriovOnly) {
   l.Processor.Weight = r.range(0, 255);
-  setProcessorUse(l.Processor, l.Processor.UtilizedUnits, l.Processor.IdleUnits, r.milli(0, 1));
+  setProcessorUse(l.Processor, l.Processor.Units.UtilizedUnits, l.Processor.Units.IdleUnits,
+                  r.milli(0, 1));
   const int ports = sriovOnly ? 2 : (l.ID % 2 == 0 ? 1 : 0);
   for (int i = 0; i < ports && !s.SRIOVAdapters.empty(); ++i) {
-    const SimSRIOVAdapter& ad = s.SRIOVAdapters[size_t(i) % s.SRIOVAdapters.size()];
-    const SimSRIOVPort& pp = ad.PhysicalPorts[size_t(l.ID) % ad.PhysicalPorts.size()];
-    SimSRIOVLogicalPort p;
+    const hmc::SRIOVAdapter& ad = s.SRIOVAdapters[size_t(i) % s.SRIOVAdapters.size()];
+    const hmc::SRIOVPhysicalPort& pp = ad.PhysicalPorts[size_t(l.ID) % ad.PhysicalPorts.size()];
+    hmc::SRIOVLogicalPort p;
     p.DRCIndex = fmt::format("{}", 654327808 + 16 * l.ID + i);
     p.PhysicalPortID = pp.ID;
     p.PhysicalLocation = fmt::format("{}-S{}", pp.PhysicalLocation, l.ID);
@@ -124,39 +129,40 @@ void lparExtras(Rng& r, const SimSystem& s, SimLPAR& l, bool sriovOnly) {
 
 void viosExtras(Rng& r, const SimSystem& s, SimVIOS& v, size_t viosIndex) {
   v.Processor.Weight = r.range(0, 255);
-  setProcessorUse(v.Processor, v.Processor.UtilizedUnits, v.Processor.IdleUnits, r.milli(0, 1));
+  setProcessorUse(v.Processor, v.Processor.Units.UtilizedUnits, v.Processor.Units.IdleUnits,
+                  r.milli(0, 1));
   const std::string vbase = fmt::format("U{}.{}.{}-V{}", s.MachineType, s.Model, s.SerialNumber,
                                         v.ID);
   for (int i = 0; i < 2; ++i) {
-    SimTrunk t;
+    hmc::VIOSVirtualEthernetAdapter t;
     t.PhysicalLocation = fmt::format("{}-C{}", vbase, 60 + i);
     t.VLANID = 1000 + 10 * i + v.ID;
     t.VSwitchID = i;
     const double received = r.milli(0, 1000), sent = r.milli(0, 1000);
     const double dropped = double(r.range(0, 2));
     const double receivedSize = r.milli(0, 100000), sentSize = r.milli(0, 100000);
-    setTraffic(t, newTraffic(received, sent, receivedSize, sentSize, dropped));
+    t.Traffic = figuresOf(newTraffic(received, sent, receivedSize, sentSize, dropped));
     v.Trunks.push_back(t);
   }
   const std::string base = fmt::format("U78D2.001.{}", s.SerialNumber);
   for (const auto& [id, type, loc] : {std::tuple{"sissas0", "sas", base + "-P1-C14"},
                                       std::tuple{"usbhc0", "usb", base + "-P1"}}) {
-    SimStorageAdapter a;
+    hmc::PhysicalStorageAdapter a;
     a.ID = id;
     a.Type = type;
     a.PhysicalLocation = loc;
     const double reads = r.milli(0, 500), writes = r.milli(0, 500);
     const double readSize = r.milli(0, 1000000), writeSize = r.milli(0, 1000000);
-    setIO(a, newIO(reads, writes, readSize, writeSize));
+    a.IO = figuresOf(newIO(reads, writes, readSize, writeSize));
     v.StorageAdapters.push_back(a);
   }
   // A VIOS backs the SR-IOV ports of its share of the LPARs that have them;
   // the first one also a port whose client is no LPAR of the system.
   const size_t nVIOS = s.VIOS.size();
   auto backing = [&](const std::string& client, int64_t n) {
-    const SimSRIOVAdapter& ad = s.SRIOVAdapters[size_t(n) % s.SRIOVAdapters.size()];
-    const SimSRIOVPort& pp = ad.PhysicalPorts[size_t(n) % ad.PhysicalPorts.size()];
-    SimSRIOVLogicalPort p;
+    const hmc::SRIOVAdapter& ad = s.SRIOVAdapters[size_t(n) % s.SRIOVAdapters.size()];
+    const hmc::SRIOVPhysicalPort& pp = ad.PhysicalPorts[size_t(n) % ad.PhysicalPorts.size()];
+    hmc::SRIOVLogicalPort p;
     p.DRCIndex = fmt::format("{}", 654360576 + 16 * v.ID + n);
     p.PhysicalPortID = pp.ID;
     p.PhysicalLocation = fmt::format("{}-S{}", pp.PhysicalLocation, 100 + n);

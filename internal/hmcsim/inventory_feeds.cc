@@ -95,7 +95,7 @@ std::string writeManagedSystemFeed(const HMCModel& m) {
                    "                    </IOSlots>\n                </AssociatedSystemIOConfiguration>\n"
                    "                <AssociatedSystemProcessorConfiguration kb=\"CUD\" kxe=\"false\" schemaVersion=\"V1_0\">\n"
                    "                    <Metadata>\n                        <Atom/>\n                    </Metadata>\n");
-    el(o, 20, "ConfigurableSystemProcessorUnits", fmt::format("{}", s.ConfigurableUnits));
+    el(o, 20, "ConfigurableSystemProcessorUnits", fmt::format("{}", s.Processor.ConfigurableUnits));
     for (const std::string& mode : s.Modes) el(o, 20, "SupportedPartitionProcessorCompatibilityModes", mode);
     fmt::format_to(std::back_inserter(o),
                    "                </AssociatedSystemProcessorConfiguration>\n"

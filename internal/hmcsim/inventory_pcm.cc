@@ -123,6 +123,16 @@ struct Json {
     key(k);
     fmt::format_to(std::back_inserter(o), "{}", v);
   }
+  // A counter group, keyed by the reader's own table; a figure the HMC may
+  // leave out is written only when set.
+  template <class G>
+  void figures(const G& g) {
+    hmc::eachFigure(g, [&](std::string_view k, const auto& v) { figure(k, v); });
+  }
+  void figure(std::string_view k, double v) { num(k, v); }
+  void figure(std::string_view k, const hmc::Figure& v) {
+    if (v) num(k, *v);
+  }
 };
 
 // The samples of a document, oldest first: each one `age` sample intervals
@@ -134,34 +144,19 @@ double factorOf(std::string_view uuid, int age) { return sampleFactor(sampleSalt
 void processor(Json& j, const SimProcessor& model, double f) {
   const SimProcessor p = processorSample(model, f);
   j.open("processor", '{');
-  j.integer("weight", p.Weight);
+  j.integer(hmc::kWeightKey, p.Weight);
   j.str("mode", p.Mode);
-  j.num("maxVirtualProcessors", p.MaxVirtualProcessors);
-  j.num("currentVirtualProcessors", p.CurrentVirtualProcessors);
-  j.num("maxProcUnits", p.MaxUnits);
-  j.num("entitledProcUnits", p.EntitledUnits);
-  j.num("utilizedProcUnits", p.UtilizedUnits);
-  j.num("utilizedCappedProcUnits", p.UtilizedCappedUnits);
-  j.num("utilizedUncappedProcUnits", p.UtilizedUncappedUnits);
-  j.num("idleProcUnits", p.IdleUnits);
-  j.num("donatedProcUnits", p.DonatedUnits);
+  j.num(hmc::kMaxVPsKey, p.MaxVirtualProcessors);
+  j.num(hmc::kCurrentVPsKey, p.CurrentVirtualProcessors);
+  j.figures(p.Units);
+  j.num(hmc::kDonatedUnitsKey, p.DonatedUnits);
   j.close('}');
 }
 
+// The traffic with the total the exporter skips.
 void trafficCounters(Json& j, const SimTraffic& t) {
-  j.num("receivedPackets", t.ReceivedPackets);
-  j.num("sentPackets", t.SentPackets);
-  j.num("droppedPackets", t.DroppedPackets);
-  j.num("sentBytes", t.SentBytes);
-  j.num("receivedBytes", t.ReceivedBytes);
+  j.figures(t);
   j.num("transferredBytes", round3(t.ReceivedBytes + t.SentBytes));
-}
-
-void ioCounters(Json& j, const SimIO& io) {
-  j.num("numOfReads", io.NumOfReads);
-  j.num("numOfWrites", io.NumOfWrites);
-  j.num("readBytes", io.ReadBytes);
-  j.num("writeBytes", io.WriteBytes);
 }
 
 void veth(Json& j, std::string_view loc, int64_t vlan, int64_t vswitch, int64_t vios,
@@ -180,13 +175,14 @@ void veth(Json& j, std::string_view loc, int64_t vlan, int64_t vswitch, int64_t 
 
 template <class P>
 void sriovCounters(Json& j, const P& p, double f) {
-  const SimTraffic t = trafficSample(trafficOf(p), f);
+  const SimTraffic t = trafficSample(valuesOf(p.Traffic), f);
   trafficCounters(j, t);
-  j.num("errorIn", errorSample(p.ErrorsIn, t.ReceivedPackets, f));
-  j.num("errorOut", errorSample(p.ErrorsOut, t.SentPackets, f));
+  const hmc::ErrorCounters<double> e = valuesOf(p.Errors);
+  j.figures(hmc::ErrorCounters<double>{errorSample(e.ErrorsIn, t.ReceivedPackets, f),
+                                       errorSample(e.ErrorsOut, t.SentPackets, f)});
 }
 
-void sriovPort(Json& j, const SimSRIOVLogicalPort& p, double f) {
+void sriovPort(Json& j, const hmc::SRIOVLogicalPort& p, double f) {
   j.open("", '{');
   j.str("drcIndex", p.DRCIndex);
   j.str("physicalLocation", p.PhysicalLocation);
@@ -199,33 +195,19 @@ void sriovPort(Json& j, const SimSRIOVLogicalPort& p, double f) {
   j.close('}');
 }
 
-void sriovPorts(Json& j, const std::vector<SimSRIOVLogicalPort>& ports, double f) {
+void sriovPorts(Json& j, const std::vector<hmc::SRIOVLogicalPort>& ports, double f) {
   j.open("sriovLogicalPorts", '[');
-  for (const SimSRIOVLogicalPort& p : ports) sriovPort(j, p, f);
+  for (const hmc::SRIOVLogicalPort& p : ports) sriovPort(j, p, f);
   j.close(']');
 }
 
-// A pool writes only the figures it has.
-void pool(Json& j, const SimPool& p) {
-  auto fig = [&](std::string_view k, const std::optional<double>& v) {
-    if (v) j.num(k, *v);
-  };
-  fig("assignedProcUnits", p.AssignedUnits);
-  fig("utilizedProcUnits", p.UtilizedUnits);
-  fig("availableProcUnits", p.AvailableUnits);
-  fig("configuredProcUnits", p.ConfiguredUnits);
-  fig("borrowedProcUnits", p.BorrowedUnits);
-}
-
-void vscsi(Json& j, const SimVSCSI& a, double f, bool withViosId) {
+void vscsi(Json& j, const hmc::VSCSIAdapter& a, double f, bool withViosId) {
   j.open("", '{');
   j.str("id", a.ID);
   j.str("type", a.Type);
   if (withViosId) j.integer("viosId", a.VIOSID);
   j.str("physicalLocation", a.PhysicalLocation);
-  const SimIO io = ioSample(ioOf(a), f);
-  ioCounters(j, io);
-  j.num("transmittedBytes", io.TransmittedBytes);
+  j.figures(ioSample(a.IO, f));
   j.close('}');
 }
 
@@ -233,6 +215,7 @@ void vscsi(Json& j, const SimVSCSI& a, double f, bool withViosId) {
 constexpr SimTraffic kTrunkTraffic{1, 2, 90, 180, 0};
 
 void vios(Json& j, const SimVIOS& v, double f) {
+  const hmc::VIOSMemoryMetrics& mem = v.Memory;
   j.open("", '{');
   j.integer("id", v.ID);
   j.str("uuid", v.UUID);
@@ -240,30 +223,31 @@ void vios(Json& j, const SimVIOS& v, double f) {
   j.str("state", v.State);
   j.integer("affinityScore", 100);
   j.open("memory", '{');
-  j.num("assignedMem", v.AssignedMB);
-  j.num("utilizedMem", f == 1 ? v.UtilizedMB : std::min(std::round(v.UtilizedMB * f), v.AssignedMB));
-  j.num("virtualPersistentMem", 0);
+  j.figures(hmc::VIOSMemoryMetrics{
+      mem.AssignedMB,
+      f == 1 ? mem.UtilizedMB : std::min(std::round(mem.UtilizedMB * f), mem.AssignedMB)});
+  j.num(hmc::kPersistentMemoryKey, 0);
   j.close('}');
   processor(j, v.Processor, f);
   j.open("network", '{');
   j.raw("clientLpars", "[\"07F4342319494029801548C492523860\"]");
   j.open("genericAdapters", '[');
-  for (const SimNetworkAdapter& a : v.Network) {
+  for (const hmc::NetworkAdapter& a : v.Network) {
     j.open("", '{');
     j.str("id", a.ID);
     j.str("type", a.Type);
     j.str("physicalLocation", a.PhysicalLocation);
-    trafficCounters(j, trafficSample(trafficOf(a), f));
+    trafficCounters(j, trafficSample(a.Traffic, f));
     j.close('}');
   }
   j.close(']');
   j.open("sharedAdapters", '[');
-  for (const SimSEA& a : v.Shared) {
+  for (const hmc::SharedAdapter& a : v.Shared) {
     j.open("", '{');
     j.str("id", a.ID);
     j.str("type", "sea");
     j.str("physicalLocation", a.PhysicalLocation);
-    trafficCounters(j, trafficSample(trafficOf(a), f));
+    trafficCounters(j, trafficSample(a.Traffic, f));
     j.open("bridgedAdapters", '[');
     for (const std::string& b : a.BridgedAdapters) {
       j.sep();
@@ -277,7 +261,7 @@ void vios(Json& j, const SimVIOS& v, double f) {
   // one adapter sits in a slot without a SEA, and "viosId" names another VIOS.
   j.open("virtualEthernetAdapters", '[');
   const SimTraffic trunk = trafficSample(kTrunkTraffic, f);
-  for (const SimSEA& a : v.Shared) {
+  for (const hmc::SharedAdapter& a : v.Shared) {
     std::string slot = a.PhysicalLocation.substr(0, a.PhysicalLocation.rfind("-T"));
     for (size_t i = 0; i < a.VLANs.size(); ++i) {
       veth(j, fmt::format("{}-T{}", slot, i + 1), a.VLANs[i], 0, v.ID + 100, "", trunk);
@@ -285,8 +269,9 @@ void vios(Json& j, const SimVIOS& v, double f) {
     if (!a.VLANs.empty()) veth(j, slot, a.VLANs[0], 1, v.ID, "", trunk);
   }
   veth(j, fmt::format("U0000.000.0000000-V{}-C99-T1", v.ID), 4094, 0, v.ID, "", trunk);
-  for (const SimTrunk& t : v.Trunks) {
-    veth(j, t.PhysicalLocation, t.VLANID, t.VSwitchID, v.ID, "", trafficSample(trafficOf(t), f));
+  for (const hmc::VIOSVirtualEthernetAdapter& t : v.Trunks) {
+    veth(j, t.PhysicalLocation, t.VLANID, t.VSwitchID, v.ID, "",
+         trafficSample(valuesOf(t.Traffic), f));
   }
   j.close(']');
   sriovPorts(j, v.SRIOV, f);
@@ -294,31 +279,27 @@ void vios(Json& j, const SimVIOS& v, double f) {
   j.open("storage", '{');
   j.raw("clientLpars", "[]");
   j.open("genericPhysicalAdapters", '[');
-  for (const SimStorageAdapter& a : v.StorageAdapters) {
+  for (const hmc::PhysicalStorageAdapter& a : v.StorageAdapters) {
     j.open("", '{');
     j.str("id", a.ID);
     j.str("type", a.Type);
     j.str("physicalLocation", a.PhysicalLocation);
-    const SimIO io = ioSample(ioOf(a), f);
-    ioCounters(j, io);
-    j.num("transmittedBytes", io.TransmittedBytes);
+    j.figures(ioSample(valuesOf(a.IO), f));
     j.close('}');
   }
   j.close(']');
   j.open("genericVirtualAdapters", '[');
-  for (const SimVSCSI& a : v.VSCSIs) vscsi(j, a, f, false);
+  for (const hmc::VSCSIAdapter& a : v.VSCSIs) vscsi(j, a, f, false);
   j.close(']');
   j.open("fiberChannelAdapters", '[');
-  for (const SimFC& a : v.FCs) {
+  for (const hmc::FiberChannelAdapter& a : v.FCs) {
     j.open("", '{');
     j.str("id", a.ID);
     j.str("wwpn", a.WWPN);
     j.str("physicalLocation", a.PhysicalLocation);
     j.integer("numOfPorts", a.NumOfPorts);
-    const SimIO io = ioSample(ioOf(a), f);
-    ioCounters(j, io);
+    j.figures(ioSample(a.IO, f));
     j.num("runningSpeed", a.RunningSpeed);
-    j.num("transmittedBytes", io.TransmittedBytes);
     j.close('}');
   }
   j.close(']');
@@ -393,42 +374,36 @@ namespace {
 // configured and assigned figures stay; the pools' use stays within the
 // pools and the system's.
 void serverUtil(Json& j, const SimSystem& s, double f) {
-  const double utilized =
-      f == 1 ? s.UtilizedUnits : std::min(round3(s.UtilizedUnits * f), s.ConfigurableUnits);
+  hmc::ProcessorMetrics cpu = s.Processor;
+  if (f != 1) cpu.UtilizedUnits = std::min(round3(cpu.UtilizedUnits * f), cpu.ConfigurableUnits);
   j.open("serverUtil", '{');
   j.open("processor", '{');
-  j.num("totalProcUnits", s.TotalUnits);
-  j.num("utilizedProcUnits", utilized);
-  j.num("availableProcUnits", s.AvailableUnits);
-  j.num("configurableProcUnits", s.ConfigurableUnits);
+  j.figures(cpu);
   j.close('}');
   j.open("memory", '{');
-  j.num("totalMem", s.TotalMB);
-  j.num("availableMem", s.AvailableMB);
-  j.num("configurableMem", s.ConfigurableMB);
-  j.num("assignedMemToLpars", s.AssignedToLparsMB);
-  j.num("virtualPersistentMem", s.VirtualPersistentMB);
+  j.figures(s.Memory);
+  j.num(hmc::kPersistentMemoryKey, s.VirtualPersistentMB);
   j.close('}');
-  const SimPool physical = poolSample(s.PhysicalPool, f, utilized);
+  const hmc::ProcessorPoolMetrics physical = poolSample(s.PhysicalPool, f, cpu.UtilizedUnits);
   j.open("physicalProcessorPool", '{');
-  pool(j, physical);
+  j.figures(physical);
   j.close('}');
   j.open("sharedProcessorPool", '[');
-  for (const SimPool& p : s.SharedPools) {
+  for (const hmc::SharedProcessorPool& p : s.SharedPools) {
     j.open("", '{');
     j.integer("id", p.ID);
     j.str("name", p.Name);
-    pool(j, poolSample(p, f, physical.UtilizedUnits.value_or(utilized)));
+    j.figures(poolSample(p.Units, f, physical.UtilizedUnits.value_or(cpu.UtilizedUnits)));
     j.close('}');
   }
   j.close(']');
   j.open("network", '{');
   j.open("sriovAdapters", '[');
-  for (const SimSRIOVAdapter& a : s.SRIOVAdapters) {
+  for (const hmc::SRIOVAdapter& a : s.SRIOVAdapters) {
     j.open("", '{');
     j.str("drcIndex", a.DRCIndex);
     j.open("physicalPorts", '[');
-    for (const SimSRIOVPort& p : a.PhysicalPorts) {
+    for (const hmc::SRIOVPhysicalPort& p : a.PhysicalPorts) {
       j.open("", '{');
       j.integer("id", p.ID);
       j.str("physicalLocation", p.PhysicalLocation);
@@ -443,7 +418,7 @@ void serverUtil(Json& j, const SimSystem& s, double f) {
   j.close('}');
 }
 
-void vfc(Json& j, const SimVFC& a, double f) {
+void vfc(Json& j, const hmc::VirtualFiberChannelAdapter& a, double f) {
   j.open("", '{');
   j.str("id", a.ID);
   j.str("wwpn", a.WWPN);
@@ -451,10 +426,8 @@ void vfc(Json& j, const SimVFC& a, double f) {
   j.str("physicalLocation", a.PhysicalLocation);
   if (!a.PhysicalPortWWPN.empty()) j.str("physicalPortWWPN", a.PhysicalPortWWPN);
   j.integer("viosId", a.VIOSID);
-  const SimIO io = ioSample(ioOf(a), f);
-  ioCounters(j, io);
+  j.figures(ioSample(a.IO, f));
   j.num("runningSpeed", a.RunningSpeed);
-  j.num("transmittedBytes", io.TransmittedBytes);
   j.close('}');
 }
 
@@ -477,9 +450,12 @@ std::string writeSystemPCMSamples(const SimSystem& s, int samples, TimePoint at,
     j.open("", '{');
     j.str("sampleType", "ManagedSystem");
     sampleInfo(j, at - std::chrono::seconds(30 * (samples - 1 - k)));
+    hmc::FirmwareMetrics firmware = s.Firmware;
+    if (f != 1 && firmware.UtilizedUnits) {
+      firmware.UtilizedUnits = round3(*firmware.UtilizedUnits * f);
+    }
     j.open("systemFirmwareUtil", '{');
-    j.num("utilizedProcUnits", f == 1 ? s.FirmwareUtilizedUnits : round3(s.FirmwareUtilizedUnits * f));
-    j.num("assignedMem", s.FirmwareAssignedMB);
+    j.figures(firmware);
     j.close('}');
     serverUtil(j, s, f);
     j.open("viosUtil", '[');
@@ -520,25 +496,24 @@ std::string writeLPARPCMSamples(const SimSystem& s, const SimLPAR& l, int sample
     j.str("osType", l.OSType);
     j.integer("affinityScore", 97);
     j.open("memory", '{');
-    j.num("logicalMem", l.LogicalMB);
-    j.num("backedPhysicalMem", l.BackedPhysicalMB);
+    j.figures(l.Memory);
     j.close('}');
     processor(j, l.Processor, f);
     j.open("network", '{');
     j.open("virtualEthernetAdapters", '[');
-    for (const SimVeth& e : l.Network) {
+    for (const hmc::VirtualEthernetAdapter& e : l.Network) {
       veth(j, e.PhysicalLocation, e.VLANID, e.VSwitchID, e.VIOSID, e.SharedEthernetAdapterID,
-           trafficSample(trafficOf(e), f));
+           trafficSample(e.Traffic, f));
     }
     j.close(']');
     sriovPorts(j, l.SRIOV, f);
     j.close('}');
     j.open("storage", '{');
     j.open("genericVirtualAdapters", '[');
-    for (const SimVSCSI& a : l.VSCSIs) vscsi(j, a, f, true);
+    for (const hmc::VSCSIAdapter& a : l.VSCSIs) vscsi(j, a, f, true);
     j.close(']');
     j.open("virtualFiberChannelAdapters", '[');
-    for (const SimVFC& a : l.VFCs) vfc(j, a, f);
+    for (const hmc::VirtualFiberChannelAdapter& a : l.VFCs) vfc(j, a, f);
     j.close(']');
     j.close('}');
     j.close('}');

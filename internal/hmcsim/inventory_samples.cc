@@ -44,27 +44,28 @@ double perInterval(int64_t count) { return round3(double(count) / kIntervalSecon
 bool isDedicated(const SimProcessor& p) { return p.Mode != "uncap" && p.Mode != "cap"; }
 
 double processorCapacity(const SimProcessor& p) {
-  if (p.Mode != "uncap") return p.EntitledUnits;
-  return std::max(p.EntitledUnits, std::min(p.CurrentVirtualProcessors, p.MaxUnits));
+  if (p.Mode != "uncap") return p.Units.EntitledUnits;
+  return std::max(p.Units.EntitledUnits, std::min(p.CurrentVirtualProcessors, p.Units.MaxUnits));
 }
 
 void setProcessorUse(SimProcessor& p, double utilized, double idle, double donated) {
   const double cap = processorCapacity(p);
-  p.UtilizedUnits = std::clamp(round3(utilized), 0.0, cap);
+  p.Units.UtilizedUnits = std::clamp(round3(utilized), 0.0, cap);
   if (isDedicated(p)) {
     // The whole entitlement counts as capped use; what the partition lends
     // out while idle is donated, and the rest is idle.
     const bool lends = p.Mode.starts_with("share_idle_procs");
-    p.DonatedUnits = lends ? std::clamp(round3(donated), 0.0, round3(cap - p.UtilizedUnits)) : 0;
-    p.UtilizedCappedUnits = round3(cap - p.DonatedUnits);
-    p.UtilizedUncappedUnits = 0;
-    p.IdleUnits = round3(p.UtilizedCappedUnits - p.UtilizedUnits);
+    const double spare = round3(cap - p.Units.UtilizedUnits);
+    p.DonatedUnits = lends ? std::clamp(round3(donated), 0.0, spare) : 0;
+    p.Units.UtilizedCappedUnits = round3(cap - p.DonatedUnits);
+    p.Units.UtilizedUncappedUnits = 0;
+    p.Units.IdleUnits = round3(p.Units.UtilizedCappedUnits - p.Units.UtilizedUnits);
     return;
   }
   p.DonatedUnits = 0;
-  p.UtilizedCappedUnits = std::min(p.UtilizedUnits, p.EntitledUnits);
-  p.UtilizedUncappedUnits = round3(p.UtilizedUnits - p.UtilizedCappedUnits);
-  p.IdleUnits = std::clamp(round3(idle), 0.0, round3(cap - p.UtilizedUnits));
+  p.Units.UtilizedCappedUnits = std::min(p.Units.UtilizedUnits, p.Units.EntitledUnits);
+  p.Units.UtilizedUncappedUnits = round3(p.Units.UtilizedUnits - p.Units.UtilizedCappedUnits);
+  p.Units.IdleUnits = std::clamp(round3(idle), 0.0, round3(cap - p.Units.UtilizedUnits));
 }
 
 SimTraffic newTraffic(double received, double sent, double receivedSize, double sentSize,
@@ -106,7 +107,7 @@ uint64_t sampleSalt(std::string_view id) {
 SimProcessor processorSample(const SimProcessor& p, double f) {
   if (f == 1) return p;
   SimProcessor out = p;
-  setProcessorUse(out, p.UtilizedUnits * f, p.IdleUnits * f, p.DonatedUnits);
+  setProcessorUse(out, p.Units.UtilizedUnits * f, p.Units.IdleUnits * f, p.DonatedUnits);
   return out;
 }
 
@@ -136,9 +137,10 @@ double errorSample(double errors, double packets, double f) {
   return std::min(perInterval(whole(double(intervalCount(errors)) * f)), packets);
 }
 
-SimPool poolSample(const SimPool& p, double f, double ceiling) {
+hmc::ProcessorPoolMetrics poolSample(const hmc::ProcessorPoolMetrics& p, double f,
+                                     double ceiling) {
   if (f == 1 || !p.UtilizedUnits) return p;
-  SimPool out = p;
+  hmc::ProcessorPoolMetrics out = p;
   const double assigned = p.AssignedUnits.value_or(ceiling);
   out.UtilizedUnits = std::min({round3(*p.UtilizedUnits * f), assigned, ceiling});
   if (p.AvailableUnits) out.AvailableUnits = round3(assigned - *out.UtilizedUnits);

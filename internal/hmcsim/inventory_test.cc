@@ -19,10 +19,12 @@ TEST(Inventory, SeedNamesTheModel) {
     ASSERT_EQ(s.LPARs.size(), size_t(size.lpars_per_system));
     // Every vFC is carried by a physical port of its VIOS.
     for (const SimLPAR& l : s.LPARs) {
-      for (const SimVFC& f : l.VFCs) {
+      for (const hmc::VirtualFiberChannelAdapter& f : l.VFCs) {
         bool found = false;
         for (const SimVIOS& v : s.VIOS) {
-          for (const SimFC& fc : v.FCs) found |= v.ID == f.VIOSID && fc.WWPN == f.PhysicalPortWWPN;
+          for (const hmc::FiberChannelAdapter& fc : v.FCs) {
+            found |= v.ID == f.VIOSID && fc.WWPN == f.PhysicalPortWWPN;
+          }
         }
         EXPECT_TRUE(found) << f.PhysicalPortWWPN;
       }
