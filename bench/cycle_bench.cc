@@ -53,6 +53,7 @@
 #include "internal/collector/collector.h"
 #include "internal/collector/hmc_requests.h"
 #include "internal/collector/metrics.h"
+#include "internal/hmc/kept.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
 
@@ -200,7 +201,8 @@ std::atomic<int64_t> bodyBytes{0};
 // A collector of the exporter's kind polling hmc, with the program's
 // allocator settings, every request timed into the histogram and the debug
 // lines checked for and not written at the default level.
-std::unique_ptr<collector::Collector> newCollector(const hmcProcess& hmc) {
+std::unique_ptr<collector::Collector> newCollector(const hmcProcess& hmc,
+                                                   std::shared_ptr<hmc::Client>* client = nullptr) {
   TuneAllocator();
   hmc::Options o;
   o.Host = "127.0.0.1";
@@ -215,7 +217,9 @@ std::unique_ptr<collector::Collector> newCollector(const hmcProcess& hmc) {
     collector::ObserveHMCRequest(f);
     bodyBytes.fetch_add(static_cast<int64_t>(f.Bytes), std::memory_order_relaxed);
   };
-  return collector::Collector::New(hmc::NewClient(o), logger, minutes(5), kConcurrency);
+  std::shared_ptr<hmc::Client> made = hmc::NewClient(o);
+  if (client != nullptr) *client = made;
+  return collector::Collector::New(std::move(made), logger, minutes(5), kConcurrency);
 }
 
 // The figures of the cycles polled so far.
@@ -331,5 +335,33 @@ void BM_EnergyCost(benchmark::State& state) {
   state.counters["energy_on_over_off"] = fOn.cpuPerLPAR() / fOff.cpuPerLPAR();
 }
 BENCHMARK(BM_EnergyCost)->ArgName("real_names")->Arg(1)->Unit(benchmark::kSecond)->Iterations(4)->UseRealTime();
+
+// What the conditional inventory reads save, as a ratio in one run: one
+// collector's cycles in turn with the records of the last answers kept (the
+// HMC answers 304 to every inventory read) and forgotten (every inventory
+// read is answered and parsed in full).
+void BM_ConditionalReads(benchmark::State& state) {
+  hmcProcess hmc;
+  if (!hmc.Start(false, namesOf(state.range(0)))) {
+    state.SkipWithError("simulator did not start");
+    return;
+  }
+  std::shared_ptr<hmc::Client> client;
+  auto c = newCollector(hmc, &client);
+  c->poll(Context::Background());
+  cycleFigures kept, full;
+  for (auto _ : state) {
+    kept.poll(*c, hmc);
+    client->kept().Clear();
+    full.poll(*c, hmc);
+  }
+  if (!publishedWhole(state, false)) return;
+  state.counters["cpu_us_per_lpar_kept"] = kept.cpuPerLPAR();
+  state.counters["cpu_us_per_lpar_full"] = full.cpuPerLPAR();
+  state.counters["kept_over_full"] = kept.cpuPerLPAR() / full.cpuPerLPAR();
+  state.counters["body_bytes_per_cycle_kept"] = double(kept.bytes) / double(kept.cycles);
+  state.counters["body_bytes_per_cycle_full"] = double(full.bytes) / double(full.cycles);
+}
+BENCHMARK(BM_ConditionalReads)->ArgName("real_names")->Arg(1)->Unit(benchmark::kSecond)->Iterations(10)->UseRealTime();
 
 }  // namespace

@@ -45,7 +45,13 @@ hmc::VIOSMetrics vios(int64_t id, std::string name) {
 
 hmc::LPARMetrics sampleLPAR() {
   hmc::LPARMetrics m;
-  m.Processor = {1.5, 2, 4, 0.5, 1.25, 0.25, 3};
+  m.Processor = {{.MaxUnits = 4,
+                  .EntitledUnits = 2,
+                  .UtilizedUnits = 1.5,
+                  .UtilizedCappedUnits = 1.25,
+                  .UtilizedUncappedUnits = 0.25,
+                  .IdleUnits = 0.5},
+                 3};
   m.Memory = {8192, 4096};
   hmc::VirtualEthernetAdapter known;
   known.PhysicalLocation = "U9080.HEX.1-V3-C2";
@@ -211,7 +217,13 @@ hmc::VIOSMetrics sampleVIOS() {
   hmc::VIOSMetrics v;
   v.ID = 1;
   v.Name = "vios1";
-  v.Processor = {0.75, 1, 2, 0.25, 0.5, 0.125, 4};
+  v.Processor = {{.MaxUnits = 2,
+                  .EntitledUnits = 1,
+                  .UtilizedUnits = 0.75,
+                  .UtilizedCappedUnits = 0.5,
+                  .UtilizedUncappedUnits = 0.125,
+                  .IdleUnits = 0.25},
+                 4};
   v.Memory = {8192, 6000};
   hmc::NetworkAdapter n;
   n.ID = "ent0";
