@@ -22,6 +22,9 @@
 #include <utility>
 #include <vector>
 
+#include "internal/hmc/client.h"
+#include "internal/hmc/kept.h"
+#include "internal/hmc/logicalpartition.h"
 #include "internal/hmc/transport.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
@@ -167,5 +170,51 @@ BENCHMARK(BM_LPARDocumentGzip)->Iterations(3000)->UseRealTime();
 // follows is part of what each exchange costs.
 BENCHMARK(BM_LPARFloor)->ArgName("latency_ms")->Arg(0)->Iterations(3000)->UseRealTime();
 BENCHMARK(BM_LPARFloor)->ArgName("latency_ms")->Arg(20)->Iterations(300)->UseRealTime();
+
+// A system's LPAR list read through the client, answered 304 from the
+// records kept of the last answer, or in full after they were forgotten:
+// what the conditional read saves the exporter per LPAR, alone.
+void BM_LPARListRead(benchmark::State& state) {
+  const bool kept = state.range(0) != 0;
+  hmcsim::InventorySize size;
+  size.systems = 1;
+  size.lpars_per_system = 200;
+  size.names = hmcsim::NameProfile::kReal;
+  auto inv = hmcsim::GenerateInventory(3, size);
+  hmcsim::SimulatorOptions so;
+  so.password = "bench";
+  hmcsim::Simulator sim(so);
+  if (!sim.Start().ok()) {
+    state.SkipWithError("simulator did not start");
+    return;
+  }
+  sim.SetHandler(hmcsim::MakeInventoryHandler(inv));
+  hmc::Options o;
+  o.Host = "127.0.0.1";
+  o.Port = sim.Port();
+  o.User = "hscroot";
+  o.Password = "bench";
+  o.CAFile = sim.CAFile();
+  auto client = hmc::NewClient(o);
+  const Context ctx = Context::Background();
+  const std::string uuid = inv->Snapshot().Systems[0].UUID;
+  if (!client->Logon(ctx).ok() || !hmc::ListLogicalPartitions(*client, ctx, uuid).ok()) {
+    state.SkipWithError("the first read failed");
+    return;
+  }
+  double cpu = 0;
+  for (auto _ : state) {
+    if (!kept) client->kept().Clear();
+    const double c0 = threadCPUSeconds();
+    auto lpars = hmc::ListLogicalPartitions(*client, ctx, uuid);
+    cpu += threadCPUSeconds() - c0;
+    if (!lpars || lpars->size() != 200) {
+      state.SkipWithError("the read failed");
+      return;
+    }
+  }
+  state.counters["cpu_us_per_lpar"] = cpu / double(state.iterations()) / 200 * 1e6;
+}
+BENCHMARK(BM_LPARListRead)->ArgName("kept")->Arg(0)->Arg(1)->Iterations(300)->UseRealTime();
 
 }  // namespace
