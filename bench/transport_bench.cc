@@ -11,6 +11,8 @@
 // document, pugixml's of the feed), without walking what they built. It
 // includes the transport's HTTP framing, a few microseconds, so it lies a
 // little above the true floor.
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 #include <pugixml.hpp>
 #include <simdjson.h>
@@ -22,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/allocator.h"
 #include "internal/hmc/client.h"
 #include "internal/hmc/kept.h"
 #include "internal/hmc/logicalpartition.h"
@@ -37,6 +40,13 @@ double threadCPUSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// The calling thread's CPU time in user space, in seconds.
+double threadUserSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6;
 }
 
 // A transport logged on to a simulator that answers `routes`, each path
@@ -175,6 +185,7 @@ BENCHMARK(BM_LPARFloor)->ArgName("latency_ms")->Arg(20)->Iterations(300)->UseRea
 // records kept of the last answer, or in full after they were forgotten:
 // what the conditional read saves the exporter per LPAR, alone.
 void BM_LPARListRead(benchmark::State& state) {
+  TuneAllocator();  // as the program does at start
   const bool kept = state.range(0) != 0;
   hmcsim::InventorySize size;
   size.systems = 1;
@@ -202,18 +213,22 @@ void BM_LPARListRead(benchmark::State& state) {
     state.SkipWithError("the first read failed");
     return;
   }
-  double cpu = 0;
+  double cpu = 0, user = 0;
   for (auto _ : state) {
     if (!kept) client->kept().Clear();
-    const double c0 = threadCPUSeconds();
+    const double c0 = threadCPUSeconds(), u0 = threadUserSeconds();
     auto lpars = hmc::ListLogicalPartitions(*client, ctx, uuid);
     cpu += threadCPUSeconds() - c0;
+    user += threadUserSeconds() - u0;
     if (!lpars || lpars->size() != 200) {
       state.SkipWithError("the read failed");
       return;
     }
   }
   state.counters["cpu_us_per_lpar"] = cpu / double(state.iterations()) / 200 * 1e6;
+  // Without the kernel's share, most of which is faulting in the fresh
+  // buffers of each read: the poll cycle's heaps are warmer than this loop's.
+  state.counters["user_us_per_lpar"] = user / double(state.iterations()) / 200 * 1e6;
 }
 BENCHMARK(BM_LPARListRead)->ArgName("kept")->Arg(0)->Arg(1)->Iterations(300)->UseRealTime();
 
