@@ -14,7 +14,7 @@
 //
 // Where a cycle's CPU goes (10 x 200, energy off, real-length names; the
 // exporter's 424 us per LPAR, 286 us user and 138 us kernel), from
-//   perf record -F 499 -g build-bench/bench/cycle_bench \
+//   perf record -F 499 -g build-bench/bench/cycle_bench
 //     --benchmark_filter='BM_PollCycle/energy:0/real_names:1'
 // with the samples split by process (the simulator takes 53% of them) and
 // the exporter's by the first frame that names a part: page faults 14%
