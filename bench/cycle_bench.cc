@@ -43,11 +43,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/allocator.h"
 #include "internal/collector/collector.h"
@@ -78,7 +80,7 @@ struct counts {
 // The simulated HMC in a child process, asked for its counters over a pipe.
 class hmcProcess {
  public:
-  bool Start(bool energy, hmcsim::NameProfile names) {
+  bool Start(bool energy, hmcsim::NameProfile names, milliseconds latency = kLatency) {
     int toChild[2], fromChild[2];
     if (pipe(toChild) != 0 || pipe(fromChild) != 0) return false;
     pid_ = fork();
@@ -86,7 +88,7 @@ class hmcProcess {
     if (pid_ == 0) {
       close(toChild[1]);
       close(fromChild[0]);
-      serve(toChild[0], fromChild[1], energy, names);
+      serve(toChild[0], fromChild[1], energy, names, latency);
       _exit(0);
     }
     close(toChild[0]);
@@ -134,7 +136,7 @@ class hmcProcess {
   const std::string& ca() const { return ca_; }
 
  private:
-  static void serve(int in, int out, bool energy, hmcsim::NameProfile names) {
+  static void serve(int in, int out, bool energy, hmcsim::NameProfile names, milliseconds latency) {
     hmcsim::InventorySize size;
     size.names = names;
     size.systems = kSystems;
@@ -159,7 +161,7 @@ class hmcProcess {
     o.password = kPassword;
     hmcsim::Simulator sim(o);
     sim.SetHandler(hmcsim::MakeInventoryHandler(inv));
-    sim.SetLatency(kLatency);
+    sim.SetLatency(latency);
     FILE* w = fdopen(out, "w");
     if (!sim.Start().ok()) return;
     fprintf(w, "%d %s\n", sim.Port(), sim.CAFile().c_str());
@@ -336,13 +338,37 @@ void BM_EnergyCost(benchmark::State& state) {
 }
 BENCHMARK(BM_EnergyCost)->ArgName("real_names")->Arg(1)->Unit(benchmark::kSecond)->Iterations(4)->UseRealTime();
 
-// What the conditional inventory reads save, as a ratio in one run: one
-// collector's cycles in turn with the records of the last answers kept (the
-// HMC answers 304 to every inventory read) and forgotten (every inventory
-// read is answered and parsed in full).
+// What the conditional inventory reads save, in one run: one collector's
+// cycles in turn with the records of the last answers kept (the HMC answers
+// 304 to every inventory read) and forgotten (every inventory read is
+// answered and parsed in full). The figure is the mean of the differences
+// between neighbouring cycles, with its standard error: a saving is shown
+// when it stands several standard errors clear of zero. With the HMC's
+// 20 ms, a cycle's CPU moves by 70 us per LPAR from one cycle to the next
+// (each answer wakes a sleeping thread, and on a virtual machine what that
+// costs depends on what the other core is doing), which buries a saving of
+// a few percent; answered at once (latency_ms:0), the same work is measured
+// without the waits.
+struct pairedSaving {
+  std::vector<double> diffs;
+  void add(double full, double kept) { diffs.push_back(full - kept); }
+  double mean() const {
+    double sum = 0;
+    for (double d : diffs) sum += d;
+    return diffs.empty() ? 0 : sum / double(diffs.size());
+  }
+  double standardError() const {
+    if (diffs.size() < 2) return 0;
+    const double m = mean();
+    double squares = 0;
+    for (double d : diffs) squares += (d - m) * (d - m);
+    return std::sqrt(squares / double(diffs.size() - 1) / double(diffs.size()));
+  }
+};
+
 void BM_ConditionalReads(benchmark::State& state) {
   hmcProcess hmc;
-  if (!hmc.Start(false, namesOf(state.range(0)))) {
+  if (!hmc.Start(false, namesOf(state.range(0)), milliseconds(state.range(1)))) {
     state.SkipWithError("simulator did not start");
     return;
   }
@@ -350,18 +376,41 @@ void BM_ConditionalReads(benchmark::State& state) {
   auto c = newCollector(hmc, &client);
   c->poll(Context::Background());
   cycleFigures kept, full;
+  pairedSaving total, user;
   for (auto _ : state) {
+    const cycleFigures k0 = kept, f0 = full;
     kept.poll(*c, hmc);
     client->kept().Clear();
     full.poll(*c, hmc);
+    const double perCycle = 1e6 / (kSystems * kLPARsPerSystem);
+    const double keptUser = kept.user - k0.user, fullUser = full.user - f0.user;
+    total.add((fullUser + full.system - f0.system) * perCycle, (keptUser + kept.system - k0.system) * perCycle);
+    user.add(fullUser * perCycle, keptUser * perCycle);
   }
   if (!publishedWhole(state, false)) return;
   state.counters["cpu_us_per_lpar_kept"] = kept.cpuPerLPAR();
   state.counters["cpu_us_per_lpar_full"] = full.cpuPerLPAR();
   state.counters["kept_over_full"] = kept.cpuPerLPAR() / full.cpuPerLPAR();
+  state.counters["saved_us_per_lpar"] = total.mean();
+  state.counters["saved_us_per_lpar_stderr"] = total.standardError();
+  state.counters["saved_user_us_per_lpar"] = user.mean();
+  state.counters["saved_user_us_per_lpar_stderr"] = user.standardError();
   state.counters["body_bytes_per_cycle_kept"] = double(kept.bytes) / double(kept.cycles);
   state.counters["body_bytes_per_cycle_full"] = double(full.bytes) / double(full.cycles);
 }
-BENCHMARK(BM_ConditionalReads)->ArgName("real_names")->Arg(1)->Unit(benchmark::kSecond)->Iterations(10)->UseRealTime();
+// A cycle answered at once takes under a second, so it gets the pairs that
+// bring the standard error to about 1 us per LPAR.
+BENCHMARK(BM_ConditionalReads)
+    ->ArgNames({"real_names", "latency_ms"})
+    ->Args({1, 0})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(200)
+    ->UseRealTime();
+BENCHMARK(BM_ConditionalReads)
+    ->ArgNames({"real_names", "latency_ms"})
+    ->Args({1, kLatency.count()})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(24)
+    ->UseRealTime();
 
 }  // namespace
