@@ -189,11 +189,13 @@ class hmcProcess {
 // loopback the kernel's share includes delivering each request to the HMC).
 struct cpuTimes {
   double user = 0, system = 0;
+  int64_t faults = 0, switches = 0;
   static cpuTimes Now() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
     return {double(u.ru_utime.tv_sec) + double(u.ru_utime.tv_usec) / 1e6,
-            double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6};
+            double(u.ru_stime.tv_sec) + double(u.ru_stime.tv_usec) / 1e6, u.ru_minflt,
+            u.ru_nvcsw + u.ru_nivcsw};
   }
 };
 
@@ -227,6 +229,7 @@ std::unique_ptr<collector::Collector> newCollector(const hmcProcess& hmc,
 // The figures of the cycles polled so far.
 struct cycleFigures {
   double real = 0, ideal = 0, idealAsAnswered = 0, user = 0, system = 0, hmcCPU = 0;
+  int64_t faults = 0, switches = 0;
   int64_t handshakes = 0, maxInFlight = 0, cycles = 0, gets = 0, bytes = 0;
 
   void poll(collector::Collector& c, hmcProcess& hmc) {
@@ -238,6 +241,8 @@ struct cycleFigures {
     const cpuTimes c1 = cpuTimes::Now();
     user += c1.user - c0.user;
     system += c1.system - c0.system;
+    faults += c1.faults - c0.faults;
+    switches += c1.switches - c0.switches;
     hmcCPU += hmc.CPUSeconds() - h0;
     real += duration<double>(steady_clock::now() - t0).count();
     bytes += bodyBytes.load() - b0;
@@ -395,6 +400,12 @@ void BM_ConditionalReads(benchmark::State& state) {
   state.counters["saved_us_per_lpar_stderr"] = total.standardError();
   state.counters["saved_user_us_per_lpar"] = user.mean();
   state.counters["saved_user_us_per_lpar_stderr"] = user.standardError();
+  state.counters["page_faults_per_cycle_kept"] = double(kept.faults) / double(kept.cycles);
+  state.counters["page_faults_per_cycle_full"] = double(full.faults) / double(full.cycles);
+  state.counters["context_switches_per_cycle_kept"] = double(kept.switches) / double(kept.cycles);
+  state.counters["context_switches_per_cycle_full"] = double(full.switches) / double(full.cycles);
+  state.counters["tls_handshakes_per_cycle_kept"] = double(kept.handshakes) / double(kept.cycles);
+  state.counters["tls_handshakes_per_cycle_full"] = double(full.handshakes) / double(full.cycles);
   state.counters["body_bytes_per_cycle_kept"] = double(kept.bytes) / double(kept.cycles);
   state.counters["body_bytes_per_cycle_full"] = double(full.bytes) / double(full.cycles);
 }
