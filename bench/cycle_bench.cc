@@ -352,8 +352,22 @@ BENCHMARK(BM_EnergyCost)->ArgName("real_names")->Arg(1)->Unit(benchmark::kSecond
 // 20 ms, a cycle's CPU moves by 70 us per LPAR from one cycle to the next
 // (each answer wakes a sleeping thread, and on a virtual machine what that
 // costs depends on what the other core is doing), which buries a saving of
-// a few percent; answered at once (latency_ms:0), the same work is measured
-// without the waits.
+// a few percent; answered at once or after 2 ms, 100 to 200 pairs bring the
+// standard error to 1-2.5 us.
+//
+// What they showed with two heaps (TuneAllocator): the work of a full
+// inventory read is gone from the kept cycles, and the time it took is spent
+// waiting instead. Split by cycle (perf record -k CLOCK_MONOTONIC on this
+// benchmark, samples assigned by the cycles' start and end times), the kept
+// cycles have 8 us per LPAR fewer samples in decryption, inflate and its
+// CRC, the zero-filled body, pugixml and the feed's records, at 0 and at
+// 2 ms alike, and about as many more in send and poll, page-table updates
+// and heap growth: a worker with less to do waits more often for the
+// simulator on the other core, and each wait costs a wake-up here. The
+// process's CPU per LPAR, kept minus full, came out at -0.1 +- 0.8 and
+// -0.8 +- 1.3 us (0 ms) and +5.4 +- 2.3 us (2 ms); with glibc's default
+// heaps the kept cycles had saved 8.1 +- 0.9 us, most of it the page faults
+// of the full reads' fresh buffers, which two heaps avoid for both.
 struct pairedSaving {
   std::vector<double> diffs;
   void add(double full, double kept) { diffs.push_back(full - kept); }
@@ -409,13 +423,19 @@ void BM_ConditionalReads(benchmark::State& state) {
   state.counters["body_bytes_per_cycle_kept"] = double(kept.bytes) / double(kept.cycles);
   state.counters["body_bytes_per_cycle_full"] = double(full.bytes) / double(full.cycles);
 }
-// A cycle answered at once takes under a second, so it gets the pairs that
-// bring the standard error to about 1 us per LPAR.
+// Cycles answered at once or after 2 ms take under a second or three, so
+// they get the pairs that bring the standard error to 1-2.5 us per LPAR.
 BENCHMARK(BM_ConditionalReads)
     ->ArgNames({"real_names", "latency_ms"})
     ->Args({1, 0})
     ->Unit(benchmark::kSecond)
     ->Iterations(200)
+    ->UseRealTime();
+BENCHMARK(BM_ConditionalReads)
+    ->ArgNames({"real_names", "latency_ms"})
+    ->Args({1, 2})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(100)
     ->UseRealTime();
 BENCHMARK(BM_ConditionalReads)
     ->ArgNames({"real_names", "latency_ms"})
