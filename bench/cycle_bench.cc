@@ -364,10 +364,10 @@ BENCHMARK(BM_EnergyCost)->ArgName("real_names")->Arg(1)->Unit(benchmark::kSecond
 // 2 ms alike, and about as many more in send and poll, page-table updates
 // and heap growth: a worker with less to do waits more often for the
 // simulator on the other core, and each wait costs a wake-up here. The
-// process's CPU per LPAR, kept minus full, came out at -0.1 +- 0.8 and
-// -0.8 +- 1.3 us (0 ms) and +5.4 +- 2.3 us (2 ms); with glibc's default
-// heaps the kept cycles had saved 8.1 +- 0.9 us, most of it the page faults
-// of the full reads' fresh buffers, which two heaps avoid for both.
+// process's CPU per LPAR, kept minus full, came out at +0.1 +- 0.8 and
+// +0.8 +- 1.3 us (0 ms) and +5.4 +- 2.3 us (2 ms); with glibc's default
+// heaps the kept cycles had saved 8.1 +- 0.9 us (0 ms), much of it the page
+// faults of the full reads' fresh buffers, which two heaps avoid for both.
 struct pairedSaving {
   std::vector<double> diffs;
   void add(double full, double kept) { diffs.push_back(full - kept); }
