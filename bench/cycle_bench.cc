@@ -49,6 +49,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/allocator.h"
@@ -396,52 +397,48 @@ void BM_ConditionalReads(benchmark::State& state) {
   c->poll(Context::Background());
   cycleFigures kept, full;
   pairedSaving total, user;
+  // A cycle's figures in microseconds per LPAR.
+  const double perLPAR = 1e6 / (kSystems * kLPARsPerSystem);
   for (auto _ : state) {
     const cycleFigures k0 = kept, f0 = full;
     kept.poll(*c, hmc);
     client->kept().Clear();
     full.poll(*c, hmc);
-    const double perCycle = 1e6 / (kSystems * kLPARsPerSystem);
     const double keptUser = kept.user - k0.user, fullUser = full.user - f0.user;
-    total.add((fullUser + full.system - f0.system) * perCycle, (keptUser + kept.system - k0.system) * perCycle);
-    user.add(fullUser * perCycle, keptUser * perCycle);
+    const double keptSystem = kept.system - k0.system, fullSystem = full.system - f0.system;
+    total.add((fullUser + fullSystem) * perLPAR, (keptUser + keptSystem) * perLPAR);
+    user.add(fullUser * perLPAR, keptUser * perLPAR);
   }
   if (!publishedWhole(state, false)) return;
-  state.counters["cpu_us_per_lpar_kept"] = kept.cpuPerLPAR();
-  state.counters["cpu_us_per_lpar_full"] = full.cpuPerLPAR();
   state.counters["kept_over_full"] = kept.cpuPerLPAR() / full.cpuPerLPAR();
   state.counters["saved_us_per_lpar"] = total.mean();
   state.counters["saved_us_per_lpar_stderr"] = total.standardError();
   state.counters["saved_user_us_per_lpar"] = user.mean();
   state.counters["saved_user_us_per_lpar_stderr"] = user.standardError();
-  state.counters["page_faults_per_cycle_kept"] = double(kept.faults) / double(kept.cycles);
-  state.counters["page_faults_per_cycle_full"] = double(full.faults) / double(full.cycles);
-  state.counters["context_switches_per_cycle_kept"] = double(kept.switches) / double(kept.cycles);
-  state.counters["context_switches_per_cycle_full"] = double(full.switches) / double(full.cycles);
-  state.counters["tls_handshakes_per_cycle_kept"] = double(kept.handshakes) / double(kept.cycles);
-  state.counters["tls_handshakes_per_cycle_full"] = double(full.handshakes) / double(full.cycles);
-  state.counters["body_bytes_per_cycle_kept"] = double(kept.bytes) / double(kept.cycles);
-  state.counters["body_bytes_per_cycle_full"] = double(full.bytes) / double(full.cycles);
+  state.counters["cpu_us_per_lpar_kept"] = kept.cpuPerLPAR();
+  state.counters["cpu_us_per_lpar_full"] = full.cpuPerLPAR();
+  // Per cycle, each kind of cycle apart.
+  for (auto [name, member] : {std::pair{"page_faults", &cycleFigures::faults},
+                              std::pair{"context_switches", &cycleFigures::switches},
+                              std::pair{"tls_handshakes", &cycleFigures::handshakes},
+                              std::pair{"body_bytes", &cycleFigures::bytes}}) {
+    state.counters[std::string(name) + "_per_cycle_kept"] = double(kept.*member) / double(kept.cycles);
+    state.counters[std::string(name) + "_per_cycle_full"] = double(full.*member) / double(full.cycles);
+  }
 }
-// Cycles answered at once or after 2 ms take under a second or three, so
-// they get the pairs that bring the standard error to 1-2.5 us per LPAR.
-BENCHMARK(BM_ConditionalReads)
-    ->ArgNames({"real_names", "latency_ms"})
-    ->Args({1, 0})
-    ->Unit(benchmark::kSecond)
-    ->Iterations(200)
-    ->UseRealTime();
-BENCHMARK(BM_ConditionalReads)
-    ->ArgNames({"real_names", "latency_ms"})
-    ->Args({1, 2})
-    ->Unit(benchmark::kSecond)
-    ->Iterations(100)
-    ->UseRealTime();
-BENCHMARK(BM_ConditionalReads)
-    ->ArgNames({"real_names", "latency_ms"})
-    ->Args({1, kLatency.count()})
-    ->Unit(benchmark::kSecond)
-    ->Iterations(24)
-    ->UseRealTime();
+// The pairs per latency: cycles answered at once or after 2 ms take under a
+// second or three, so they get the pairs that bring the standard error to
+// 1-2.5 us per LPAR; one answered after 20 ms takes 13 s.
+const bool conditionalReadsRegistered = [] {
+  for (auto [latency, pairs] : {std::pair<int64_t, int64_t>{0, 200}, {2, 100}, {kLatency.count(), 24}}) {
+    benchmark::RegisterBenchmark("BM_ConditionalReads", BM_ConditionalReads)
+        ->ArgNames({"real_names", "latency_ms"})
+        ->Args({1, latency})
+        ->Unit(benchmark::kSecond)
+        ->Iterations(pairs)
+        ->UseRealTime();
+  }
+  return true;
+}();
 
 }  // namespace
