@@ -159,6 +159,18 @@ TEST(StartupErrorTest, OneErrorLineAndStatus1) {
   EXPECT_EQ(badFile.status.code, 1);
 }
 
+// A misspelt required setting: its correction comes before the failure it
+// causes, and the two lines are the whole output.
+TEST(StartupErrorTest, MisspeltRequiredSettingShowsItsCorrectionFirst) {
+  RunResult r = runVantrel({}, {"VTRL_HMC_HSOT=h", "VTRL_HMC_USER=u", "VTRL_HMC_PASSWORD=p"});
+  EXPECT_EQ(r.status.code, 1);
+  const std::regex lines(
+      "time=\\S+ level=WARN msg=\"unknown setting\" name=VTRL_HMC_HSOT did_you_mean=VTRL_HMC_HOST\n"
+      "time=\\S+ level=ERROR msg=\"invalid configuration\" err=\"missing required environment variables: "
+      "VTRL_HMC_HOST\"\n");
+  EXPECT_TRUE(std::regex_match(r.out, lines)) << r.out;
+}
+
 // A filter pattern that does not compile stops the start like any bad
 // setting, naming the setting and what RE2 found wrong.
 TEST(StartupErrorTest, FilterPatternThatDoesNotCompile) {
@@ -192,6 +204,11 @@ TEST(StartupWarningTest, OneLineEachAndTheExporterStarts) {
        {"level=WARN msg=\"unknown setting\" name=VTRL_POLL_INTERVALL did_you_mean=VTRL_POLL_INTERVAL"}},
       {"unknown name near none", {"VTRL_METRICS_PATH=/m"}, {}, {"level=WARN msg=\"unknown setting\" name=VTRL_METRICS_PATH"}},
       {"verification off", {"VTRL_INSECURE_SKIP_VERIFY=true"}, {}, {"level=WARN msg=\"HMC certificate verification is off\""}},
+      {"a file named without -config",
+       {"VTRL_POLL_INTERVAL=30s"},
+       {"/etc/vantrel/vantrel.env"},
+       {"level=WARN msg=\"command-line argument ignored\" arg=/etc/vantrel/vantrel.env hint=\"settings come from "
+        "VTRL_ variables; name a file of them with -config FILE\""}},
       {"short interval",
        {"VTRL_POLL_INTERVAL=29.5s"},
        {},

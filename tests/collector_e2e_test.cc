@@ -94,6 +94,8 @@ std::vector<std::string> exporterEnv(const hmcsim::Simulator& sim, uint16_t list
 std::string catalogueLines(const std::string& exposition) {
   static const std::regex varying(
       "^(vantrel_poll_duration_seconds|vantrel_last_poll_timestamp_seconds|"
+      "vantrel_last_successful_poll_timestamp_seconds|"
+      "vantrel_system_last_successful_poll_timestamp_seconds\\{[^}]*\\}|"
       "vantrel_hmc_request_duration_seconds_(bucket|sum)\\{[^}]*\\}|"
       "vantrel_system_pcm_sample_age_seconds(\\{[^}]*\\})?) .*$");
   static const std::regex build("^vantrel_exporter_build_info\\{.*\\} 1$");
@@ -383,7 +385,7 @@ TEST(CollectorE2E, HugeConcurrencyStartsServesAndCompletesACycle) {
   EXPECT_EQ(health->body, "ok\n");
   const std::string out = (*proc)->Stdout();
   for (const hmcsim::SimSystem& s : hmc.model.Systems) {
-    EXPECT_THAT(out, HasSubstr("msg=\"system polled\" system=" + s.Name + " lpars=3 lpars_with_pcm=3"));
+    EXPECT_THAT(out, HasSubstr("msg=\"system polled\" system=" + s.Name + " lpars=3 lpars_polled=3 lpars_with_pcm=3"));
   }
   EXPECT_EQ(out.find("level=WARN"), std::string::npos) << out;
 
@@ -441,7 +443,7 @@ TEST(CollectorE2E, SigtermDuringACycleLogsOffAndExits) {
   }
   EXPECT_EQ(canceled, 6) << out;
   for (const hmcsim::SimSystem& s : hmc.model.Systems) {
-    EXPECT_THAT(out, HasSubstr("msg=\"system polled\" system=" + s.Name + " lpars=3 lpars_with_pcm=0"));
+    EXPECT_THAT(out, HasSubstr("msg=\"system polled\" system=" + s.Name + " lpars=3 lpars_polled=3 lpars_with_pcm=0"));
   }
   EXPECT_THAT(out, HasSubstr("msg=\"shutting down\""));
   const hmcsim::Counters n = hmc.sim->GetCounters();

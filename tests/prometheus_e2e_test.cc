@@ -249,8 +249,9 @@ std::string substitute(std::string expr, const std::map<std::string, std::string
 // The dashboard's form, without Prometheus: every panel and query reads the
 // one data-source selector (no import input beside it that nothing uses),
 // panel ids are unique, and each query's series are shown in the unit of
-// their family: megabytes of the HMC (binary) as such, bytes as bytes, and
-// nothing else on a byte axis.
+// their family: megabytes of the HMC (binary) as such, the adapters' bytes
+// (per-second averages over the sample) as bytes per second, the process's
+// bytes as bytes, and nothing else on a byte axis.
 TEST(Dashboard, OneDataSourceUniqueIdsAndUnitsOfTheSeries) {
   const dashboard dash =
       readDashboard(e2e::ReadFile(e2e::SourceDir() + "/deploy/grafana/vantrel-dashboard.json"));
@@ -259,13 +260,17 @@ TEST(Dashboard, OneDataSourceUniqueIdsAndUnitsOfTheSeries) {
   EXPECT_TRUE(dash.variables.contains("datasource"));
   const std::set<int64_t> ids(dash.panel_ids.begin(), dash.panel_ids.end());
   EXPECT_EQ(ids.size(), dash.panel_ids.size()) << "panel ids repeat";
-  static const std::regex megabytes(R"(\b\w+_megabytes\b)"), bytes(R"(\b\w+_bytes(_total)?\b)");
-  const std::set<std::string> byteUnits = {"bytes", "decbytes", "mbytes", "decmbytes", "kbytes", "deckbytes"};
+  static const std::regex megabytes(R"(\b\w+_megabytes\b)"), rates(R"(\bvantrel_\w+_bytes\b)"),
+      bytes(R"(\b\w+_bytes(_total)?\b)");
+  const std::set<std::string> byteUnits = {"bytes", "decbytes", "mbytes", "decmbytes", "kbytes",
+                                           "deckbytes", "Bps", "binBps"};
   for (const dashboardExpr& e : dash.exprs) {
     EXPECT_EQ(e.panel_datasource, "${datasource}") << e.panel;
     EXPECT_EQ(e.datasource, "${datasource}") << e.panel << ": " << e.expr;
     if (std::regex_search(e.expr, megabytes)) {
       EXPECT_EQ(e.unit, "mbytes") << e.panel << ": " << e.expr;
+    } else if (std::regex_search(e.expr, rates)) {
+      EXPECT_EQ(e.unit, "Bps") << e.panel << ": " << e.expr;
     } else if (std::regex_search(e.expr, bytes)) {
       EXPECT_TRUE(e.unit == "bytes" || e.unit == "decbytes") << e.panel << ": " << e.expr << " in " << e.unit;
     } else {

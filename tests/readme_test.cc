@@ -292,7 +292,7 @@ TEST(Readme, MetricsReferenceMatchesTheCatalogueTables) {
   const std::string readme = e2e::ReadFile(fs::path(e2e::SourceDir()) / "README.md");
   const auto catalogue = catalogueFamilies();
   // The families of the HMC and the exporter, and the two of the HMC list.
-  ASSERT_EQ(catalogue.size(), 134u);
+  ASSERT_EQ(catalogue.size(), 137u);
   for (const std::string& d : disagreements(readmeMetrics(readme), catalogue)) ADD_FAILURE() << d;
   // The introduction's count is the catalogue's.
   static const std::regex serves(R"(serves (\d+) metric families)");

@@ -462,6 +462,48 @@ TEST_F(WebConfigE2E, RenewedCertificateIsServedWithoutRestart) {
   stop(e);
 }
 
+// Each reload says what the endpoint serves from then on, at WARN when it
+// drops TLS or authentication: an edit that leaves out tls_server_config
+// must not turn the endpoint into plain HTTP unnoticed.
+TEST_F(WebConfigE2E, ReloadsSayWhatTheEndpointServes) {
+  const std::string tls = "tls_server_config: {cert_file: server.pem, key_file: server.key}\n";
+  const std::string users = "basic_auth_users:\n  " + std::string(kUser) + ": " + hash_ + "\n";
+  const std::string web = write("web.yml", tls + users);
+  exporter e = startServing(web);
+  ASSERT_TRUE(e.proc);
+  struct Case {
+    std::string content, line;
+  };
+  const Case cases[] = {
+      {tls + users + "\n", "level=INFO msg=\"web config file reloaded\" file=" + web + " tls=on basic_auth=on"},
+      {tls, "level=WARN msg=\"web config file reloaded\" file=" + web + " tls=on basic_auth=off"},
+      {tls + users, "level=INFO msg=\"web config file reloaded\" file=" + web + " tls=on basic_auth=on"},
+      {users, "level=WARN msg=\"web config file reloaded\" file=" + web + " tls=off basic_auth=on"},
+      {"", "level=WARN msg=\"web config file reloaded\" file=" + web + " tls=off basic_auth=off"},
+      {tls, "level=INFO msg=\"web config file reloaded\" file=" + web + " tls=on basic_auth=off"},
+  };
+  size_t seen = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write("web.yml", c.content);
+    // Any new connection makes the server look at the file again.
+    bool found = false;
+    for (auto until = Clock::now() + 5s; !found && Clock::now() < until; std::this_thread::sleep_for(20ms)) {
+      const int fd = ConnectLoopback(e.port);
+      if (fd >= 0) ::close(fd);
+      size_t n = 0;
+      for (const std::string& line : e.proc->StdoutLines()) {
+        if (line.find("web config file reloaded") == std::string::npos || ++n <= seen) continue;
+        EXPECT_THAT(line, HasSubstr(c.line));
+        found = true;
+      }
+    }
+    EXPECT_TRUE(found) << e.proc->Stdout();
+    ++seen;
+  }
+  stop(e);
+}
+
 // Every unusable file ends the start with one "invalid configuration" line
 // naming the key and the file, exit status 1, and nothing served.
 TEST_F(WebConfigE2E, UnusableFilesEndTheStart) {

@@ -80,9 +80,10 @@ class signalWatcher {
   std::thread thread_;
 };
 
-// Settings that are probably mistakes, one WARN line each; the exporter
-// starts all the same.
-void warnAboutSettings(const log::Logger& logger, const config::Config& cfg) {
+// Variables that no setting reads, one WARN line each. Written before the
+// configuration is built, so that a misspelt required setting shows its
+// correction beside the failure it causes.
+void warnAboutUnknownSettings(const log::Logger& logger) {
   for (const config::UnknownSetting& u : config::UnknownSettings()) {
     if (u.didYouMean) {
       logger.Warn("unknown setting", {{"name", u.name}, {"did_you_mean", *u.didYouMean}});
@@ -90,11 +91,31 @@ void warnAboutSettings(const log::Logger& logger, const config::Config& cfg) {
       logger.Warn("unknown setting", {{"name", u.name}});
     }
   }
+}
+
+// Settings that are probably mistakes, one WARN line each; the exporter
+// starts all the same.
+void warnAboutSettings(const log::Logger& logger, const config::Config& cfg) {
   if (cfg.InsecureSkipVerify) logger.Warn("HMC certificate verification is off");
   if (cfg.PollInterval < kHMCSampleInterval) {
     logger.Warn("poll interval shorter than the HMC's sample interval",
                 {{"interval", FormatDuration(cfg.PollInterval)}});
   }
+}
+
+// A reload says what the endpoint serves from now on, at WARN when it drops
+// TLS or authentication (a file edited without its tls_server_config turns
+// the endpoint into plain HTTP).
+void reportWebConfigReload(const log::Logger& logger, const std::string& path, const Error* err,
+                           const webconfig::Snapshot& before, const webconfig::Snapshot& served) {
+  if (err != nullptr) {
+    logger.Error("web config file reload failed, keeping the last good configuration", {{"err", *err}});
+    return;
+  }
+  const bool tls = served.tls != nullptr, auth = served.users != nullptr;
+  const bool dropped = (before.tls != nullptr && !tls) || (before.users != nullptr && !auth);
+  logger.Log(dropped ? log::Level::kWarn : log::Level::kInfo, "web config file reloaded",
+             {{"file", path}, {"tls", tls ? "on" : "off"}, {"basic_auth", auth ? "on" : "off"}});
 }
 
 httpserver::Response serveMetrics(const httpserver::Request& req) {
@@ -130,6 +151,12 @@ int run(int argc, char** argv) {
   }
 
   collector::SetBuildInfo(cli::resolveVersion());
+  // Arguments after the flags are not read; the likeliest intent is a
+  // configuration file.
+  for (const std::string& arg : flags.Args()) {
+    logger.Warn("command-line argument ignored",
+                {{"arg", arg}, {"hint", "settings come from VTRL_ variables; name a file of them with -config FILE"}});
+  }
 
   if (!configPath.empty()) {
     if (Status st = config::LoadEnvFile(configPath); !st) {
@@ -137,6 +164,7 @@ int run(int argc, char** argv) {
       return 1;
     }
   }
+  warnAboutUnknownSettings(logger);
   Result<config::Config> cfg = config::Load();
   if (!cfg) {
     logger.Error("invalid configuration", {{"err", cfg.error()}});
@@ -146,13 +174,11 @@ int run(int argc, char** argv) {
   warnAboutSettings(logger, *cfg);
   std::shared_ptr<webconfig::Watcher> web;
   if (!cfg->WebConfigFile.empty()) {
-    auto opened = webconfig::Watcher::Open(cfg->WebConfigFile, [logger, path = cfg->WebConfigFile](const Error* err) {
-      if (err != nullptr) {
-        logger.Error("web config file reload failed, keeping the last good configuration", {{"err", *err}});
-      } else {
-        logger.Info("web config file reloaded", {{"file", path}});
-      }
-    });
+    auto opened = webconfig::Watcher::Open(
+        cfg->WebConfigFile, [logger, path = cfg->WebConfigFile](const Error* err, const webconfig::Snapshot& before,
+                                                                const webconfig::Snapshot& served) {
+          reportWebConfigReload(logger, path, err, before, served);
+        });
     if (!opened) {
       logger.Error("invalid configuration", {{"err", opened.error()}});
       return 1;

@@ -18,6 +18,8 @@ Result<NamePattern> NamePattern::Compile(std::string_view pattern) {
   return p;
 }
 
+std::string_view NamePattern::Text() const { return re_->pattern(); }
+
 bool NamePattern::Matches(std::string_view name) const {
   return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), *re_);
 }

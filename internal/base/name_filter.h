@@ -22,6 +22,8 @@ class NamePattern {
   // Fails with RE2's message when the pattern does not compile.
   static Result<NamePattern> Compile(std::string_view pattern);
   bool Matches(std::string_view name) const;
+  // The pattern as written in the setting.
+  std::string_view Text() const;
 
  private:
   std::shared_ptr<const re2::RE2> re_;

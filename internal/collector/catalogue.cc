@@ -644,6 +644,17 @@ const std::vector<familyDescription>& liveFamilies() {
       {"vantrel_poll_interval_seconds", "Configured interval between vHMC poll cycles, in seconds.", "gauge", {}},
       {"vantrel_last_poll_timestamp_seconds", "Unix timestamp of the most recent vHMC poll completion.", "gauge",
        {}},
+      {"vantrel_last_successful_poll_timestamp_seconds",
+       "Unix timestamp of the end of the most recent poll cycle that published its series: the series served are "
+       "from then. Absent until a cycle has published.",
+       "gauge", {}, true},
+      {"vantrel_system_last_successful_poll_timestamp_seconds",
+       "Unix timestamp of the end of the most recent poll cycle that read the managed system's PCM sample.", "gauge",
+       {"system"}},
+      {"vantrel_filtered",
+       "Number of managed systems (kind=\"system\") and LPARs (kind=\"lpar\") that the HMC listed and the "
+       "VTRL_*_INCLUDE and VTRL_*_EXCLUDE filters left out, in the most recent cycle that listed them.",
+       "gauge", {"kind"}},
       {"vantrel_errors_total", "Number of vHMC API errors observed, labelled by operation.", "counter",
        {"operation"}},
       {"vantrel_exporter_build_info", "Build information of the exporter (constant value 1).", "gauge",

@@ -158,6 +158,9 @@ struct familyDescription {
   std::string_view help;
   std::string_view type;  // "gauge", "counter" or "histogram"
   std::vector<std::string_view> labelNames;
+  // A family without labels that has no series until it is first set (a
+  // vector without labels), where a plain gauge would read 0 from the start.
+  bool absentUntilSet = false;
 };
 
 // The live families: set as things happen and rendered at every scrape

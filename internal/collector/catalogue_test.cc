@@ -1,4 +1,4 @@
-// The catalogue's tables: 134 well-formed families with unique names, and a
+// The catalogue's tables: 137 well-formed families with unique names, and a
 // family added by one row of a table shows in a rendered cycle with its
 // table's labels.
 #include "internal/collector/catalogue.h"
@@ -18,7 +18,7 @@ namespace {
 
 TEST(CatalogueTables, WellFormedFamiliesWithUniqueNames) {
   const std::vector<familyDescription> all = catalogue();
-  EXPECT_EQ(all.size(), 134u);
+  EXPECT_EQ(all.size(), 137u);
   std::set<std::string_view> names;
   for (const familyDescription& f : all) {
     EXPECT_TRUE(names.insert(f.name).second) << "twice: " << f.name;
@@ -31,7 +31,7 @@ TEST(CatalogueTables, WellFormedFamiliesWithUniqueNames) {
       EXPECT_TRUE(labels.insert(l).second) << f.name << " repeats " << l;
     }
   }
-  EXPECT_EQ(liveFamilies().size(), 9u);
+  EXPECT_EQ(liveFamilies().size(), 12u);
 }
 
 // A family a later version might add: one row in a table of its own that

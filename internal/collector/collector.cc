@@ -165,9 +165,38 @@ cycleOutcome Collector::poll(const Context& ctx) {
     // workers' heaps until handed back; the exposition about to be
     // rendered should not come on top of them.
     malloc_trim(0);
+    std::vector<std::pair<std::string, std::string>> listed;  // UUID, name
+    std::unordered_set<std::string> read;
+    for (const systemData& d : result.systems) {
+      listed.emplace_back(d.System.UUID, d.System.Name);
+      if (d.SystemMetrics) read.insert(d.System.UUID);
+    }
     publish(std::move(result.systems), std::move(result.console));
+    noteSuccessfulPoll(listed, read);
   }
   return result.outcome;
+}
+
+void Collector::noteSuccessfulPoll(const std::vector<std::pair<std::string, std::string>>& listed,
+                                   const std::unordered_set<std::string>& read) {
+  const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  std::unordered_map<std::string, double> readAt;
+  std::vector<prom::SeriesRow> rows;
+  for (const auto& [uuid, name] : listed) {
+    double at;
+    if (read.contains(uuid)) {
+      at = now;
+    } else if (auto kept = sampleReadAt_.find(uuid); kept != sampleReadAt_.end()) {
+      at = kept->second;
+    } else {
+      continue;
+    }
+    readAt[uuid] = at;
+    rows.push_back({{name}, at});
+  }
+  sampleReadAt_.swap(readAt);
+  systemLastSuccessfulPoll.Replace(rows);
+  lastSuccessfulPoll.Set({}, now);
 }
 
 void Collector::hmcFailed(std::string_view operation, std::string_view msg,
@@ -202,7 +231,8 @@ cycleResult Collector::gather(const Context& reqCtx) {
   // Every listed system counts; the ones filtered out get no request.
   managedSystems.Set(static_cast<double>(listed->size()));
   std::vector<hmc::ManagedSystem> systems = std::move(*listed);
-  keepPolled(systems, filters_.Systems);
+  noteIncludeMisses(systemInclude_, filters_.Systems, systems.size(), includeMatches(systems, filters_.Systems));
+  filtered.Set({"system"}, static_cast<double>(keepPolled(systems, filters_.Systems)));
 
   // System phase: each task writes only its own element of data, of
   // energy or the console.
@@ -224,10 +254,15 @@ cycleResult Collector::gather(const Context& reqCtx) {
   noteLongTermMonitoring(systems, data);
 
   std::vector<lparJob> jobs;
+  size_t lparsListed = 0, lparsMatched = 0, lparsLeftOut = 0;
   for (size_t i = 0; i < systems.size(); ++i) {
-    keepPolled(data[i].LPARs, filters_.LPARs);
+    lparsListed += data[i].LPARs.size();
+    lparsMatched += includeMatches(data[i].LPARs, filters_.LPARs);
+    lparsLeftOut += keepPolled(data[i].LPARs, filters_.LPARs);
     for (const auto& lp : data[i].LPARs) jobs.push_back(lparJob{i, lp});
   }
+  noteIncludeMisses(lparInclude_, filters_.LPARs, lparsListed, lparsMatched);
+  filtered.Set({"lpar"}, static_cast<double>(lparsLeftOut));
 
   // LPAR phase: results go into the systems' tables under one lock.
   std::mutex mu;
@@ -258,11 +293,23 @@ cycleResult Collector::gather(const Context& reqCtx) {
   hmcs_->NoteRefusals();
 
   for (size_t i = 0; i < systems.size(); ++i) {
+    // lpars: as the HMC listed them; lpars_polled: those the filters kept.
+    // A failed listing gives no count rather than a false 0.
+    const std::optional<size_t> listed = data[i].LPARsListed;
     logger_.Info("system polled", {{"system", systems[i].Name},
-                                   {"lpars", data[i].LPARs.size()},
+                                   {"lpars", listed ? std::to_string(*listed) : std::string("unknown")},
+                                   {"lpars_polled", data[i].LPARs.size()},
                                    {"lpars_with_pcm", withPCM[i]}});
   }
   return {cycleOutcome::kListed, std::move(data), std::move(console)};
+}
+
+void Collector::noteIncludeMisses(includeWatch& watch, const NameFilter& filter, size_t listed, size_t matched) {
+  const bool missed = filter.Include && listed > 0 && matched == 0;
+  if (missed && !watch.missed) {
+    logger_.Warn(watch.message, {{"pattern", filter.Include->Text()}, {"listed", listed}});
+  }
+  watch.missed = missed;
 }
 
 void Collector::noteLongTermMonitoring(const std::vector<hmc::ManagedSystem>& systems,
@@ -334,6 +381,7 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
     hmcFailed("list_lpars", "failed to list logical partitions", {{"system", system.Name}, {"err", lpars.error()}});
   } else {
     d.LPARs = std::move(*lpars);
+    d.LPARsListed = d.LPARs.size();
   }
   return d;
 }

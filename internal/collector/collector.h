@@ -98,6 +98,18 @@ class Collector {
   // The records are dropped once rendered, before the texts are
   // compressed, so that they and two expositions are never held at once.
   void publish(std::vector<systemData> systems, std::optional<hmc::ManagementConsole> console);
+  // Sets the time of a cycle that published, and each listed system's time
+  // of its last read sample: now for those in `read`, the time kept from an
+  // earlier cycle for the others. Systems no longer listed are forgotten.
+  void noteSuccessfulPoll(const std::vector<std::pair<std::string, std::string>>& listed,
+                          const std::unordered_set<std::string>& read);
+  // An include pattern that matches none of the names the HMC lists: warned
+  // about once, and again only after it matched something in between.
+  struct includeWatch {
+    std::string_view message;
+    bool missed = false;
+  };
+  void noteIncludeMisses(includeWatch& watch, const NameFilter& filter, size_t listed, size_t matched);
   // Logs once when a system's long-term monitoring is seen off, and again
   // only after it was seen on in between.
   void noteLongTermMonitoring(const std::vector<hmc::ManagedSystem>& systems,
@@ -119,6 +131,11 @@ class Collector {
   // UUIDs of the polled systems whose long-term monitoring was last seen
   // off; the collector's thread only.
   std::unordered_set<std::string> longTermOff_;
+  // By UUID: the Unix time of the end of the last cycle that read the
+  // system's sample; the collector's thread only.
+  std::unordered_map<std::string, double> sampleReadAt_;
+  includeWatch systemInclude_{"VTRL_SYSTEM_INCLUDE matches no managed system"};
+  includeWatch lparInclude_{"VTRL_LPAR_INCLUDE matches no LPAR"};
   prom::Registry& registry_;
   std::unique_ptr<WorkerPool> pool_;
 };

@@ -526,6 +526,57 @@ TEST_F(CycleTest, FailedListingKeepsTheLastPublication) {
   EXPECT_THAT(perEntitySeries(), MatchesRegex("vantrel_hmc_info\\{[^\n]*\\} 1\n"));
 }
 
+// The age of the data served: the last cycle that published, and per system
+// the last cycle that read its sample. A failed sample read keeps that
+// system's time, a failed listing keeps every time (nothing is published)
+// while the last poll moves on, and a system gone from the HMC is dropped.
+TEST_F(CycleTest, SuccessfulPollTimesTellTheAgeOfTheDataServed) {
+  startHMC(smallSize(2, 1));
+  const std::string a = model_.Systems[0].Name, b = model_.Systems[1].Name;
+  lastSuccessfulPoll.Reset();
+  systemLastSuccessfulPoll.Reset();
+  auto lastPublished = [] { return lastSuccessfulPoll.Get({}); };
+  auto systemRead = [](const std::string& s) { return systemLastSuccessfulPoll.Get({s}); };
+  auto c = newCollector(2);
+
+  // A cycle that cannot log on publishes nothing and sets no time.
+  auto refused = newCollector(2, seconds(60), "wrong");
+  refused->poll(Context::Background());
+  EXPECT_EQ(lastPublished(), std::nullopt);
+  EXPECT_THAT(scraped().size("vantrel_last_successful_poll_timestamp_seconds"), 0u);
+
+  c->poll(Context::Background());
+  const std::optional<double> first = lastPublished();
+  ASSERT_THAT(first, Optional(::testing::Gt(1.6e9)));
+  EXPECT_EQ(systemRead(a), first);
+  EXPECT_EQ(systemRead(b), first);
+  EXPECT_THAT(scraped().get("vantrel_last_successful_poll_timestamp_seconds", {}), first);
+
+  inv_->SetFault(model_.Systems[1].UUID, hmcsim::Resource::kPCMFeed, hmcsim::FaultKind::kServerError);
+  std::this_thread::sleep_for(milliseconds(20));
+  c->poll(Context::Background());
+  const std::optional<double> second = lastPublished();
+  ASSERT_THAT(second, Optional(::testing::Gt(*first)));
+  EXPECT_EQ(systemRead(a), second);
+  EXPECT_EQ(systemRead(b), first);
+
+  hmcsim::Fault f;
+  f.path_prefix = "/rest/api/uom/ManagedSystem";
+  f.times = 1;
+  f.status = 500;
+  sim_->AddFault(f);
+  c->poll(Context::Background());
+  EXPECT_EQ(lastPublished(), second);
+  EXPECT_EQ(systemRead(a), second);
+  EXPECT_GT(lastPollTimestamp.Value(), *second);
+
+  inv_->Update([](hmcsim::HMCModel& m) { m.Systems.pop_back(); });
+  c->poll(Context::Background());
+  EXPECT_THAT(lastPublished(), Optional(::testing::Gt(*second)));
+  EXPECT_EQ(systemRead(a), lastPublished());
+  EXPECT_EQ(systemRead(b), std::nullopt);
+}
+
 TEST_F(CycleTest, PartialFailuresAreCountedOnceAndTheRestPublished) {
   startHMC(smallSize(2, 5));
   const hmcsim::SimSystem& a = model_.Systems[0];
@@ -548,8 +599,8 @@ TEST_F(CycleTest, PartialFailuresAreCountedOnceAndTheRestPublished) {
   EXPECT_THAT(logs_.with("failed to list logical partitions"),
               ElementsAre(HasSubstr(" system=" + b.Name + " err=")));
   EXPECT_THAT(logs_.with("system polled"),
-              ElementsAre(HasSubstr("system=" + a.Name + " lpars=5 lpars_with_pcm=3"),
-                          HasSubstr("system=" + b.Name + " lpars=0 lpars_with_pcm=0")));
+              ElementsAre(HasSubstr("system=" + a.Name + " lpars=5 lpars_polled=5 lpars_with_pcm=3"),
+                          HasSubstr("system=" + b.Name + " lpars=unknown lpars_polled=0 lpars_with_pcm=0")));
   EXPECT_EQ(sim_->GetCounters().Requests("GET /rest/api/pcm/ManagedSystem/" + b.UUID + "/LogicalPartition"), 0);
 
   EXPECT_EQ(scraped().size("vantrel_lpar_info"), 5u);
@@ -842,7 +893,10 @@ int64_t requestsNaming(const hmcsim::Counters& n, const std::string& uuid) {
 
 // A system or LPAR left out by the filters gets no request after the
 // listing and no series; every listed system is still counted, and VIOSes
-// are never filtered, whatever the LPAR patterns say.
+// are never filtered, whatever the LPAR patterns say. vantrel_filtered
+// counts what was left out, the "system polled" line tells the LPARs listed
+// and polled apart, and an include pattern that matches no name is warned
+// about once, not at every cycle.
 TEST_F(CycleTest, FiltersLeaveOutSystemsAndLPARsByWholeName) {
   startHMC(smallSize(3, 3));
   const auto sysName = [&](size_t i) { return model_.Systems[i].Name; };
@@ -852,19 +906,24 @@ TEST_F(CycleTest, FiltersLeaveOutSystemsAndLPARsByWholeName) {
     std::string systemInclude, systemExclude, lparInclude, lparExclude;  // "": unset
     std::vector<bool> systems;                                          // polled, by index
     std::vector<std::vector<bool>> lpars;                               // polled, by system and index
+    double systemsLeftOut = 0, lparsLeftOut = 0;
+    std::string warning;  // "": none
   };
   const std::vector<bool> all3 = {true, true, true};
   const std::vector<Case> cases = {
-      {"none", "", "", "", "", all3, {all3, all3, all3}},
-      {"system include", sysName(0) + "|" + sysName(2), "", "", "", {true, false, true}, {all3, all3, all3}},
-      {"system include matches whole names only", "Server", "", "", "", {false, false, false}, {}},
-      {"system exclude", "", sysName(1), "", "", {true, false, true}, {all3, all3, all3}},
+      {"none", "", "", "", "", all3, {all3, all3, all3}, 0, 0, ""},
+      {"system include", sysName(0) + "|" + sysName(2), "", "", "", {true, false, true}, {all3, all3, all3}, 1, 0, ""},
+      {"system include matches whole names only", "Server", "", "", "", {false, false, false}, {}, 3, 0,
+       "msg=\"VTRL_SYSTEM_INCLUDE matches no managed system\" pattern=Server listed=3"},
+      {"system exclude", "", sysName(1), "", "", {true, false, true}, {all3, all3, all3}, 1, 0, ""},
       {"lpar exclude, VIOSes untouched", "", "", "", lparName(0, 0) + "|" + lparName(1, 2) + "|.*vios.*",
-       all3, {{false, true, true}, {true, true, false}, all3}},
+       all3, {{false, true, true}, {true, true, false}, all3}, 0, 2, ""},
       {"lpar include and exclude", "", "", ".*-lpar.*", lparName(2, 1), all3,
-       {all3, all3, {true, false, true}}},
+       {all3, all3, {true, false, true}}, 0, 1, ""},
+      {"lpar include matches whole names only", "", "", "lpar", "", all3, {{}, {}, {}}, 0, 9,
+       "msg=\"VTRL_LPAR_INCLUDE matches no LPAR\" pattern=lpar listed=9"},
       {"both kinds", "", sysName(0), lparName(1, 0) + "|" + lparName(2, 0) + "|" + lparName(0, 0), "",
-       {false, true, true}, {{}, {true, false, false}, {true, false, false}}},
+       {false, true, true}, {{}, {true, false, false}, {true, false, false}}, 1, 4, ""},
   };
   const auto pattern = [](const std::string& p) -> std::optional<NamePattern> {
     if (p.empty()) return std::nullopt;
@@ -898,14 +957,25 @@ TEST_F(CycleTest, FiltersLeaveOutSystemsAndLPARsByWholeName) {
       size_t polledLPARs = 0;
       for (size_t j = 0; j < 3; ++j) {
         const hmcsim::SimLPAR& l = s.LPARs[j];
-        EXPECT_EQ(requestsNaming(n, l.UUID) > 0, k.lpars[i][j]) << l.Name;
-        EXPECT_EQ(series.find("lpar=\"" + l.Name + "\"") != std::string::npos, k.lpars[i][j]) << l.Name;
-        polledLPARs += k.lpars[i][j] ? 1 : 0;
+        const bool polled = !k.lpars[i].empty() && k.lpars[i][j];
+        EXPECT_EQ(requestsNaming(n, l.UUID) > 0, polled) << l.Name;
+        EXPECT_EQ(series.find("lpar=\"" + l.Name + "\"") != std::string::npos, polled) << l.Name;
+        polledLPARs += polled ? 1 : 0;
       }
       EXPECT_THAT(logs_.with("system polled"),
-                  Contains(HasSubstr("system=" + s.Name + " lpars=" + std::to_string(polledLPARs) + " ")));
+                  Contains(HasSubstr("system=" + s.Name + " lpars=3 lpars_polled=" + std::to_string(polledLPARs) + " ")));
     }
     EXPECT_EQ(scraped().size("vantrel_vios_info"), polledSystems);  // one VIOS each
+    EXPECT_THAT(filtered.Get({"system"}), Optional(k.systemsLeftOut));
+    EXPECT_THAT(filtered.Get({"lpar"}), Optional(k.lparsLeftOut));
+    c->poll(Context::Background());
+    std::vector<std::string> warned = logs_.with("VTRL_SYSTEM_INCLUDE matches no managed system");
+    for (std::string& l : logs_.with("VTRL_LPAR_INCLUDE matches no LPAR")) warned.push_back(std::move(l));
+    if (k.warning.empty()) {
+      EXPECT_THAT(warned, IsEmpty());
+    } else {
+      EXPECT_THAT(warned, ElementsAre(AllOf(HasSubstr("level=WARN"), HasSubstr(k.warning))));
+    }
   }
 }
 

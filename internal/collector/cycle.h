@@ -24,6 +24,9 @@ struct systemData {
   // sample from the future; absent without a sample or a readable time.
   std::optional<double> SampleAge;
   std::vector<hmc::LogicalPartition> LPARs;  // in HMC order; empty when listing failed
+  // How many LPARs the HMC listed, before the filters; absent when the
+  // listing failed.
+  std::optional<size_t> LPARsListed;
   // By LPAR UUID (names need not be unique): a null entry when the HMC had
   // no sample, no entry when the request failed.
   std::unordered_map<std::string, std::optional<hmc::LPARMetrics>> LPARMetrics;

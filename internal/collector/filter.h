@@ -3,6 +3,8 @@
 // and no series.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "internal/base/name_filter.h"
@@ -16,11 +18,19 @@ struct pollFilters {
 };
 
 // Drops the records whose Name the filter does not allow, keeping the
-// others in their order.
+// others in their order; returns how many it dropped.
 template <class R>
-void keepPolled(std::vector<R>& records, const NameFilter& filter) {
-  if (filter.AllowsAll()) return;
-  std::erase_if(records, [&](const R& r) { return !filter.Allows(r.Name); });
+size_t keepPolled(std::vector<R>& records, const NameFilter& filter) {
+  if (filter.AllowsAll()) return 0;
+  return std::erase_if(records, [&](const R& r) { return !filter.Allows(r.Name); });
+}
+
+// How many of the records' names the include pattern matches; all of them
+// without one.
+template <class R>
+size_t includeMatches(const std::vector<R>& records, const NameFilter& filter) {
+  if (!filter.Include) return records.size();
+  return std::count_if(records.begin(), records.end(), [&](const R& r) { return filter.Include->Matches(r.Name); });
 }
 
 }  // namespace vantrel::collector

@@ -72,6 +72,11 @@ prom::Gauge& managedSystems = plainGauge(prom::DefaultRegistry(), "vantrel_manag
 prom::Gauge& pollDuration = plainGauge(prom::DefaultRegistry(), "vantrel_poll_duration_seconds");
 prom::Gauge& pollInterval = plainGauge(prom::DefaultRegistry(), "vantrel_poll_interval_seconds");
 prom::Gauge& lastPollTimestamp = plainGauge(prom::DefaultRegistry(), "vantrel_last_poll_timestamp_seconds");
+prom::GaugeVec& lastSuccessfulPoll =
+    vec<prom::GaugeVec>(prom::DefaultRegistry(), "vantrel_last_successful_poll_timestamp_seconds");
+prom::GaugeVec& systemLastSuccessfulPoll =
+    vec<prom::GaugeVec>(prom::DefaultRegistry(), "vantrel_system_last_successful_poll_timestamp_seconds");
+prom::GaugeVec& filtered = vec<prom::GaugeVec>(prom::DefaultRegistry(), "vantrel_filtered");
 prom::CounterVec& errorsTotal =
     fromZero(vec<prom::CounterVec>(prom::DefaultRegistry(), "vantrel_errors_total"), kErrorOperations);
 prom::GaugeVec& exporterBuildInfo = vec<prom::GaugeVec>(prom::DefaultRegistry(), "vantrel_exporter_build_info");
@@ -88,7 +93,7 @@ void registerCatalogue(prom::Registry& r) {
       vec<prom::CounterVec>(r, f.name);
     } else if (f.type == "histogram") {
       histogram(r, f.name);
-    } else if (f.labelNames.empty()) {
+    } else if (f.labelNames.empty() && !f.absentUntilSet) {
       plainGauge(r, f.name);
     } else {
       vec<prom::GaugeVec>(r, f.name);

@@ -17,6 +17,9 @@ extern prom::Gauge& managedSystems;
 extern prom::Gauge& pollDuration;
 extern prom::Gauge& pollInterval;  // set once at start from the configuration
 extern prom::Gauge& lastPollTimestamp;
+extern prom::GaugeVec& lastSuccessfulPoll;        // no labels; absent until a cycle published
+extern prom::GaugeVec& systemLastSuccessfulPoll;  // system
+extern prom::GaugeVec& filtered;           // kind: "system" or "lpar"
 extern prom::CounterVec& errorsTotal;      // operation
 extern prom::GaugeVec& exporterBuildInfo;  // version, toolchain_version
 extern prom::GaugeVec& hmcActive;          // host, position

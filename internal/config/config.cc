@@ -118,6 +118,13 @@ Status parseSetting(std::string_view key, Parse parse, T& out) {
   return Ok();
 }
 
+// A boolean setting; a refused value is told the values it could have been.
+Result<bool> parseBoolSetting(std::string_view v) {
+  Result<bool> b = ParseBool(v);
+  if (!b) return Error(b.error().message() + " (true or false; also 1, t, T, TRUE, True, 0, f, F, FALSE, False)");
+  return b;
+}
+
 // Reads the file one line at a time through a buffer of kMaxLine bytes.
 class lineReader {
  public:
@@ -235,7 +242,7 @@ Result<Config> Load() {
   cfg.HMCUser = env("HMC_USER", "");
   if (Status st = parseSetting("HMC_PORT", ParseInt, cfg.HMCPort); !st) return st.error();
   if (Status st = loadPassword(cfg); !st) return st.error();
-  if (Status st = parseSetting("INSECURE_SKIP_VERIFY", ParseBool, cfg.InsecureSkipVerify); !st) return st.error();
+  if (Status st = parseSetting("INSECURE_SKIP_VERIFY", parseBoolSetting, cfg.InsecureSkipVerify); !st) return st.error();
   if (Status st = loadCAFile(cfg); !st) return st.error();
   if (std::string addr = env("LISTEN_ADDR", ""); !addr.empty()) cfg.ListenAddr = std::move(addr);
   cfg.WebConfigFile = env("WEB_CONFIG_FILE", "");

@@ -110,7 +110,8 @@ TEST_F(ConfigTest, LoadErrorsInOrder) {
       {"port beyond int64", with(kRequired, {{"VTRL_HMC_PORT", "99999999999999999999"}}),
        "invalid VTRL_HMC_PORT: parsing \"99999999999999999999\": value out of range"},
       {"skip verify yes", with(kRequired, {{"VTRL_INSECURE_SKIP_VERIFY", "yes"}}),
-       "invalid VTRL_INSECURE_SKIP_VERIFY: parsing \"yes\": invalid syntax"},
+       "invalid VTRL_INSECURE_SKIP_VERIFY: parsing \"yes\": invalid syntax (true or false; also 1, t, T, TRUE, True, 0, "
+       "f, F, FALSE, False)"},
       {"poll interval without unit", with(kRequired, {{"VTRL_POLL_INTERVAL", "60"}}),
        "invalid VTRL_POLL_INTERVAL: parsing duration \"60\": invalid syntax: missing unit"},
       {"poll interval 0", with(kRequired, {{"VTRL_POLL_INTERVAL", "0"}}),
@@ -391,7 +392,9 @@ TEST_F(ConfigTest, CAFile) {
   setEnv({{"VTRL_INSECURE_SKIP_VERIFY", "maybe"}, {"VTRL_POLL_INTERVAL", "x"}});
   r = Load();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().message(), "invalid VTRL_INSECURE_SKIP_VERIFY: parsing \"maybe\": invalid syntax");
+  EXPECT_EQ(r.error().message(),
+            "invalid VTRL_INSECURE_SKIP_VERIFY: parsing \"maybe\": invalid syntax (true or false; also 1, t, T, TRUE, "
+            "True, 0, f, F, FALSE, False)");
   setEnv({{"VTRL_INSECURE_SKIP_VERIFY", "false"}});
   r = Load();
   ASSERT_FALSE(r.ok());

@@ -144,6 +144,27 @@ void Apply(Family& f, std::atomic<bool>& warned, std::span<const std::string_vie
   }
 }
 
+void Replace(Family& f, std::atomic<bool>& warned, std::span<const SeriesRow> rows) {
+  bool dropped = false;
+  {
+    std::lock_guard l(f.mu);
+    f.table.Clear();
+    std::vector<std::string_view> views;
+    for (const SeriesRow& row : rows) {
+      views.assign(row.values.begin(), row.values.end());
+      if (double* s = f.Child(views)) {
+        *s = row.value;
+      } else {
+        dropped = true;
+      }
+    }
+  }
+  if (dropped && !warned.exchange(true)) {
+    std::fprintf(stderr, "metric %s: a row without %zu label values; write dropped\n", f.name.c_str(),
+                 f.label_names.size());
+  }
+}
+
 size_t Size(const Family& f) {
   std::lock_guard l(f.mu);
   return f.table.size();

@@ -26,6 +26,13 @@
 
 namespace vantrel::prom {
 
+// One series to write: its label values, in the order of the vector's label
+// names, and its value.
+struct SeriesRow {
+  std::vector<std::string> values;
+  double value = 0;
+};
+
 namespace detail {
 
 // One metric family: its fixed description and its series. A plain metric
@@ -70,6 +77,7 @@ void AtomicAdd(std::atomic<double>& a, double d);
 double NowUnixSeconds();
 void Apply(Family& f, std::atomic<bool>& warned, std::span<const std::string_view> values,
            double v, bool add);
+void Replace(Family& f, std::atomic<bool>& warned, std::span<const SeriesRow> rows);
 size_t Size(const Family& f);
 std::optional<double> Get(const Family& f, std::span<const std::string_view> values);
 
@@ -165,6 +173,11 @@ class Vec {
 
   // Removes every series; the vector stays registered.
   void Reset() { f_.Reset(); }
+  // Removes every series and writes `rows` in their place under one hold of
+  // the lock, so that a scrape sees the old series or the new, never a part.
+  void Replace(std::span<const SeriesRow> rows) requires(K == Kind::kGauge) {
+    detail::Replace(f_, warned_, rows);
+  }
   size_t Size() const { return detail::Size(f_); }
   // The value of one series, or nullopt when it does not exist.
   std::optional<double> Get(Labels values) const { return detail::Get(f_, Span(values)); }

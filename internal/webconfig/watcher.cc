@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "internal/base/file.h"
 #include "internal/webconfig/tls.h"
@@ -87,11 +88,11 @@ std::shared_ptr<const Snapshot> Watcher::Current() {
   seen_ = files == files_ ? now : statAll(files);
   files_ = std::move(files);
   if (!snap) {
-    if (report_) report_(&snap.error());
+    if (report_) report_(&snap.error(), *current_, *current_);
     return current_;
   }
-  current_ = std::make_shared<const Snapshot>(std::move(*snap));
-  if (report_) report_(nullptr);
+  const std::shared_ptr<const Snapshot> before = std::exchange(current_, std::make_shared<const Snapshot>(std::move(*snap)));
+  if (report_) report_(nullptr, *before, *current_);
   return current_;
 }
 

@@ -34,10 +34,11 @@ Result<Snapshot> LoadSnapshot(const std::string& path, std::vector<std::string>*
 
 class Watcher {
  public:
-  // Told the outcome of every reload that a change caused: nullptr when the
-  // new configuration is in use, else why the last good one stays. Called
-  // once per change, not once per connection.
-  using Report = std::function<void(const Error* err)>;
+  // Told the outcome of every reload that a change caused: err nullptr when
+  // the new configuration is in use, else why the last good one stays;
+  // `before` and `served` are the configurations before and after (the same
+  // one on an error). Called once per change, not once per connection.
+  using Report = std::function<void(const Error* err, const Snapshot& before, const Snapshot& served)>;
 
   // Loads the file once; its error ends the start.
   static Result<std::shared_ptr<Watcher>> Open(const std::string& path, Report report);

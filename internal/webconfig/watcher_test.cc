@@ -136,7 +136,9 @@ TEST_F(WatcherTest, SettingsReachTheContext) {
 TEST_F(WatcherTest, ReloadsOnChangeAndKeepsTheLastGoodOnError) {
   std::vector<std::string> reports;
   auto w = Watcher::Open(web("tls_server_config: {cert_file: server.pem, key_file: server.key}\n"),
-                         [&](const Error* e) { reports.push_back(e != nullptr ? e->message() : "ok"); });
+                         [&](const Error* e, const Snapshot&, const Snapshot&) {
+                           reports.push_back(e != nullptr ? e->message() : "ok");
+                         });
   ASSERT_TRUE(w.ok()) << w.error().message();
   auto first = (*w)->Current();
   EXPECT_EQ(servedSerial(*first), 2);
