@@ -11,6 +11,7 @@
 #include "internal/base/clock.h"
 #include "internal/collector/metrics.h"
 #include "internal/collector/render.h"
+#include "internal/hmc/kept.h"
 #include "internal/prom/rendered.h"
 
 namespace vantrel::collector {
@@ -170,8 +171,10 @@ cycleOutcome Collector::poll(const Context& ctx) {
   return result.outcome;
 }
 
-void Collector::hmcFailed(std::string_view operation, std::string_view msg,
+void Collector::hmcFailed(std::string_view operation, const Error& err, std::string_view msg,
                           std::initializer_list<log::Attr> attrs) const {
+  // The session lost in the cycle is counted once, under logon, at its end.
+  if (const auto* api = err.Find<hmc::APIError>(); api && api->SessionLost) return;
   errorsTotal.Inc({operation});
   logger_.Warn(msg, attrs);
 }
@@ -182,9 +185,9 @@ void Collector::hmcFailed(std::string_view operation, const Error& err, const st
                                                   : "vHMC logoff failed";
   // With a single HMC the lines stay as they always were.
   if (hmcs_->size() > 1) {
-    hmcFailed(operation, msg, {{"hmc", host}, {"err", err}});
+    hmcFailed(operation, err, msg, {{"hmc", host}, {"err", err}});
   } else {
-    hmcFailed(operation, msg, {{"err", err}});
+    hmcFailed(operation, err, msg, {{"err", err}});
   }
 }
 
@@ -225,6 +228,11 @@ cycleResult Collector::gather(const Context& reqCtx) {
 
   std::vector<lparJob> jobs;
   for (size_t i = 0; i < systems.size(); ++i) {
+    if (!filters_.LPARs.AllowsAll()) {
+      for (const auto& lp : data[i].LPARs) {
+        if (!filters_.LPARs.Allows(lp.Name)) data[i].FilteredOut.emplace_back(lp.UUID, lp.Name);
+      }
+    }
     keepPolled(data[i].LPARs, filters_.LPARs);
     for (const auto& lp : data[i].LPARs) jobs.push_back(lparJob{i, lp});
   }
@@ -239,7 +247,7 @@ cycleResult Collector::gather(const Context& reqCtx) {
       const hmc::ManagedSystem& sys = systems[job.sysIdx];
       auto got = hmc::LPARProcessedMetrics(*client_, reqCtx, sys.UUID, job.lp.UUID);
       if (!got) {
-        hmcFailed("lpar_pcm", "failed to retrieve LPAR PCM metrics",
+        hmcFailed("lpar_pcm", got.error(), "failed to retrieve LPAR PCM metrics",
                   {{"system", sys.Name}, {"lpar", job.lp.Name}, {"err", got.error()}});
         return;
       }
@@ -253,10 +261,21 @@ cycleResult Collector::gather(const Context& reqCtx) {
   // answer it read; ending the workers frees them before the rendering, and
   // leaves no worker, nor its buffers, between cycles.
   pool_->EndThreads();
+  // A renewal of the session that failed leaves the cycle without a
+  // session: the HMC counts as down, the last publication stays, and the
+  // failure is counted once, under logon.
+  if (std::optional<Error> lost = client_->RenewalFailure()) {
+    hmcFailed("logon", *lost, hmcs_->ActiveHost());
+    hmcs_->NoteRefusals();
+    hmcUp.Set(0);
+    return {cycleOutcome::kLogonFailed, {}, {}};
+  }
   // A renewal of the session that the HMC refused, after the WARN lines of
   // the requests it failed.
   hmcs_->NoteRefusals();
 
+  // What this cycle did not read (a system gone from the HMC) is not kept.
+  client_->kept().DropUnread();
   for (size_t i = 0; i < systems.size(); ++i) {
     logger_.Info("system polled", {{"system", systems[i].Name},
                                    {"lpars", data[i].LPARs.size()},
@@ -288,7 +307,8 @@ systemEnergy Collector::gatherSystemEnergy(const Context& ctx, const hmc::Manage
   systemEnergy e;
   auto prefs = hmc::SystemPCMPreferences(*client_, ctx, system.UUID);
   if (!prefs) {
-    hmcFailed("system_energy", "failed to retrieve energy metrics", {{"system", system.Name}, {"err", prefs.error()}});
+    hmcFailed("system_energy", prefs.error(), "failed to retrieve energy metrics",
+              {{"system", system.Name}, {"err", prefs.error()}});
     return e;
   }
   e.Preferences = *prefs;
@@ -297,7 +317,8 @@ systemEnergy Collector::gatherSystemEnergy(const Context& ctx, const hmc::Manage
   if (prefs->EnergyMonitorEnabled != true) return e;
   auto got = hmc::SystemEnergyMetrics(*client_, ctx, system.UUID);
   if (!got) {
-    hmcFailed("system_energy", "failed to retrieve energy metrics", {{"system", system.Name}, {"err", got.error()}});
+    hmcFailed("system_energy", got.error(), "failed to retrieve energy metrics",
+              {{"system", system.Name}, {"err", got.error()}});
   } else if (got->has_value()) {
     e.Energy = std::move(**got);
   }
@@ -307,7 +328,7 @@ systemEnergy Collector::gatherSystemEnergy(const Context& ctx, const hmc::Manage
 std::optional<hmc::ManagementConsole> Collector::gatherConsole(const Context& ctx) {
   auto got = hmc::GetManagementConsole(*client_, ctx);
   if (!got) {
-    hmcFailed("hmc_info", "failed to retrieve HMC information", {{"err", got.error()}});
+    hmcFailed("hmc_info", got.error(), "failed to retrieve HMC information", {{"err", got.error()}});
     return std::nullopt;
   }
   return std::move(*got);
@@ -319,7 +340,8 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
 
   auto sample = hmc::SystemProcessedMetrics(*client_, ctx, system.UUID);
   if (!sample) {
-    hmcFailed("system_pcm", "failed to retrieve PCM metrics", {{"system", system.Name}, {"err", sample.error()}});
+    hmcFailed("system_pcm", sample.error(), "failed to retrieve PCM metrics",
+              {{"system", system.Name}, {"err", sample.error()}});
   } else if (sample->has_value()) {
     d.SystemMetrics = std::move(**sample);
     if (auto t = parseSampleTime(d.SystemMetrics->Timestamp)) {
@@ -331,7 +353,8 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
 
   auto lpars = hmc::ListLogicalPartitions(*client_, ctx, system.UUID);
   if (!lpars) {
-    hmcFailed("list_lpars", "failed to list logical partitions", {{"system", system.Name}, {"err", lpars.error()}});
+    hmcFailed("list_lpars", lpars.error(), "failed to list logical partitions",
+              {{"system", system.Name}, {"err", lpars.error()}});
   } else {
     d.LPARs = std::move(*lpars);
   }
@@ -353,7 +376,7 @@ void Collector::closeSession() {
   const Context limit = Context::WithTimeout(Context::Background(), kLogoffLimit);
   Status st = client_->Logoff(limit);
   limit.Cancel();
-  if (!st) hmcFailed("logoff", "vHMC logoff failed", {{"err", st.error()}});
+  if (!st) hmcFailed("logoff", st.error(), "vHMC logoff failed", {{"err", st.error()}});
 }
 
 }  // namespace vantrel::collector

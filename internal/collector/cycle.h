@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/hmc/energy.h"
@@ -24,6 +25,9 @@ struct systemData {
   // sample from the future; absent without a sample or a readable time.
   std::optional<double> SampleAge;
   std::vector<hmc::LogicalPartition> LPARs;  // in HMC order; empty when listing failed
+  // The (UUID, name) of the listed LPARs that the filter left out: an SR-IOV
+  // port's client_lpar still names them.
+  std::vector<std::pair<std::string, std::string>> FilteredOut;
   // By LPAR UUID (names need not be unique): a null entry when the HMC had
   // no sample, no entry when the request failed.
   std::unordered_map<std::string, std::optional<hmc::LPARMetrics>> LPARMetrics;
