@@ -1,5 +1,5 @@
 // The HMC session: logon and log-off documents, the authenticated GET with
-// its single re-logon after a 401, and the errors callers inspect.
+// the renewal of the session after a 401, and the errors callers inspect.
 #include "internal/hmc/client.h"
 
 #include <fmt/format.h>

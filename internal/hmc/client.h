@@ -149,8 +149,8 @@ class Client {
   bool PasswordChanged() const;
 
   // An authenticated GET of `path` (with its query) returning the body of a
-  // 200 answer. A 401 renews the session once and repeats the GET. Only the
-  // hmc readers (inventory and processed metrics) call it.
+  // 200 answer. A 401 renews the session (once a cycle, see BeginCycle) and
+  // repeats the GET. Only the hmc readers (inventory and PCM) call it.
   Result<std::string> get(const Context& ctx, const std::string& path, const std::string& accept);
   // get with "If-None-Match: etag" (none when etag is empty): a 304 answer
   // to it is a success without a body. For the inventory, which rarely
@@ -171,7 +171,7 @@ class Client {
     std::string body;
     std::string etag;
   };
-  // The GET with its single re-logon after a 401; no status is judged.
+  // The GET, sent again after a renewal of the session; no status is judged.
   Result<Answer> authorizedGet(const Context& ctx, const std::string& path,
                                const std::string& accept, const std::string& ifNoneMatch);
   Result<Answer> doGet(const Context& ctx, const std::string& path, const std::string& accept,
