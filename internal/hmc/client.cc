@@ -183,6 +183,9 @@ Result<HTTPResponse> Client::exchange(const Context& ctx, const HTTPRequest& req
 Status Client::Logon(const Context& ctx) {
   // Nothing is sent once the cycle is over.
   if (std::optional<Error> done = ctx.Err()) return exchangeError("logon request to the HMC", *done);
+  // A replaced session still being logged off goes first: the HMC never
+  // holds more than the session and the one about to replace it.
+  WaitRetired();
   Result<std::string> pw = passwordSource_();
   if (!pw) return pw.error();
   auto body = marshalLogonRequest(user_, *pw);
