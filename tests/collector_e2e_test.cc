@@ -164,6 +164,17 @@ std::string publishedSeries(const std::string& exposition) {
   return out;
 }
 
+// The series but a running LPAR's uptime, which goes on across 304s: the
+// HMC's entity tag need not change with it.
+std::string withoutUptimes(const std::string& series) {
+  std::istringstream in(series);
+  std::string out;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("vantrel_lpar_uptime_seconds{")) out += line + "\n";
+  }
+  return out;
+}
+
 // The time of the last cycle's end; 0 before one ended.
 double lastPoll(const std::string& exposition) {
   constexpr std::string_view name = "\nvantrel_last_poll_timestamp_seconds ";
@@ -214,7 +225,16 @@ TEST(CollectorE2E, ConditionalInventoryReadsPublishWhatAFreshReadDoes) {
     ASSERT_FALSE(first.empty()) << (*proc)->Stdout();
     const std::string second = scrapeAfterCycleEndingAfter(port, lastPoll(first));
     ASSERT_FALSE(second.empty()) << (*proc)->Stdout();
-    EXPECT_EQ(publishedSeries(second), publishedSeries(first));
+    EXPECT_EQ(withoutUptimes(publishedSeries(second)), withoutUptimes(publishedSeries(first)));
+    const auto uptimes = [](const std::string& s) {
+      size_t n = 0;
+      for (size_t at = s.find("\nvantrel_lpar_uptime_seconds{"); at != std::string::npos;
+           at = s.find("\nvantrel_lpar_uptime_seconds{", at + 1)) {
+        ++n;
+      }
+      return n;
+    };
+    EXPECT_EQ(uptimes(second), uptimes(first));
 
     const hmcsim::Counters n = hmc.sim->GetCounters();
     auto header = [&](const std::string& path) {
@@ -353,7 +373,8 @@ TEST(CollectorE2E, FiltersFromTheEnvironmentLeaveOutASystemAndAnLPAR) {
   EXPECT_THAT(body, HasSubstr("name=\"" + kept.Name + "\""));
   EXPECT_THAT(body, ::testing::Not(HasSubstr("\"" + left.Name + "\"")));
   EXPECT_THAT(body, HasSubstr("lpar=\"" + kept.LPARs[0].Name + "\""));
-  EXPECT_THAT(body, ::testing::Not(HasSubstr("lpar=\"" + lpar.Name + "\"")));
+  // Its own series; an SR-IOV port's client_lpar may still name it.
+  EXPECT_THAT(body, ::testing::Not(HasSubstr(",lpar=\"" + lpar.Name + "\"")));
   for (const auto& [route, count] : hmc.sim->GetCounters().requests) {
     EXPECT_EQ(route.find(left.UUID), std::string::npos) << route;
     EXPECT_EQ(route.find(lpar.UUID), std::string::npos) << route;

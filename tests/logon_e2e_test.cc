@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -29,28 +31,41 @@ using ::testing::Pair;
 constexpr char kPassword[] = "Rotated-Pw-5521";
 constexpr char kExpired[] = "Expired-Pw-1893";
 
-TEST(Logon, RefusedThenRotatedPasswordFile) {
-  hmcsim::InventorySize size;
-  size.systems = 1;
-  size.lpars_per_system = 1;
-  size.samples = 1;
-  hmcsim::SimulatorOptions o;
-  o.password = kPassword;
-  hmcsim::Simulator sim(o);
-  sim.SetHandler(hmcsim::MakeInventoryHandler(hmcsim::GenerateInventory(7, size)));
-  ASSERT_TRUE(sim.Start().ok());
+// A simulated HMC whose user's password is kPassword, and the exporter
+// started against it with the expired one in its password file.
+class Logon : public ::testing::Test {
+ protected:
+  Logon() : sim(options()) {}
+  void SetUp() override {
+    hmcsim::InventorySize size;
+    size.systems = 1;
+    size.lpars_per_system = 1;
+    size.samples = 1;
+    sim.SetHandler(hmcsim::MakeInventoryHandler(hmcsim::GenerateInventory(7, size)));
+    ASSERT_TRUE(sim.Start().ok());
+    const std::string file = dir.Write("hmc-password", std::string(kExpired) + "\n");
+    e = e2e::StartExporter({
+        "VTRL_HMC_HOST=localhost",
+        "VTRL_HMC_PORT=" + std::to_string(sim.Port()),
+        "VTRL_HMC_USER=hscroot",
+        "VTRL_HMC_PASSWORD_FILE=" + file,
+        "VTRL_HMC_CA_FILE=" + sim.CAFile(),
+        "VTRL_POLL_INTERVAL=1s",
+    });
+    ASSERT_NE(e.proc, nullptr);
+  }
+  static hmcsim::SimulatorOptions options() {
+    hmcsim::SimulatorOptions o;
+    o.password = kPassword;
+    return o;
+  }
 
+  hmcsim::Simulator sim;
   e2e::TempDir dir;
-  const std::string file = dir.Write("hmc-password", std::string(kExpired) + "\n");
-  e2e::Exporter e = e2e::StartExporter({
-      "VTRL_HMC_HOST=localhost",
-      "VTRL_HMC_PORT=" + std::to_string(sim.Port()),
-      "VTRL_HMC_USER=hscroot",
-      "VTRL_HMC_PASSWORD_FILE=" + file,
-      "VTRL_HMC_CA_FILE=" + sim.CAFile(),
-      "VTRL_POLL_INTERVAL=1s",
-  });
-  ASSERT_NE(e.proc, nullptr);
+  e2e::Exporter e;
+};
+
+TEST_F(Logon, RefusedThenRotatedPasswordFile) {
 
   auto refused = e.proc->WaitForLine("msg=\"HMC refused the credentials\"", 20s);
   ASSERT_TRUE(refused.has_value()) << e.proc->Stdout();
@@ -72,6 +87,19 @@ TEST(Logon, RefusedThenRotatedPasswordFile) {
     EXPECT_THAT(e.proc->Stdout(), Not(HasSubstr(secret)));
     EXPECT_THAT(e.proc->Stderr(), Not(HasSubstr(secret)));
   }
+}
+
+// SIGHUP reads the password file again at once and the process goes on: the
+// next logon carries the new password.
+TEST_F(Logon, HangupReloadsAndKeepsRunning) {
+  ASSERT_TRUE(e.proc->WaitForLine("msg=\"HMC refused the credentials\"", 20s)) << e.proc->Stdout();
+
+  dir.Write("hmc-password", std::string(kPassword) + "\n");
+  ASSERT_TRUE(e.proc->Signal(SIGHUP).ok());
+  ASSERT_TRUE(e.proc->WaitForLine("level=INFO msg=reloaded", 20s)) << e.proc->Stdout();
+  ASSERT_TRUE(e2e::WaitUntil([&] { return sim.GetCounters().logons >= 1; }, 20s)) << e.proc->Stdout();
+  EXPECT_THAT(sim.GetCounters().last_logon_body, HasSubstr(kPassword));
+  e2e::StopExporter(e);  // still running: it exits 0 on SIGTERM
 }
 
 }  // namespace

@@ -46,8 +46,9 @@ TEST(Secrets, NoPasswordOrTokenInLogsErrorsOrScrapes) {
   o.password = kPassword;
   hmcsim::Simulator sim(o);
   sim.SetHandler(hmcsim::MakeInventoryHandler(inventory));
-  // Sessions end in the middle of cycles: the exporter logs on again.
-  sim.SetSessionExpiry({.after_requests = 5, .after = {}});
+  // Sessions end every 2.5 s: cycles find theirs gone and log on again
+  // (once a cycle, so a session that lasts a cycle is what they need).
+  sim.SetSessionExpiry({.after_requests = 0, .after = 2500ms});
   ASSERT_TRUE(sim.Start().ok());
 
   const uint16_t port = e2e::FreePort();
@@ -80,7 +81,7 @@ TEST(Secrets, NoPasswordOrTokenInLogsErrorsOrScrapes) {
   sim.SetCredentials("hscroot", kWrongPassword);
   sim.ExpireSessions();
   const int64_t refusedBefore = sim.GetCounters().logon_attempts;
-  ASSERT_TRUE(proc.WaitForLine("msg=\"failed to retrieve managed systems\"", 20s)) << proc.Stdout();
+  ASSERT_TRUE(proc.WaitForLine("msg=\"vHMC session setup failed\"", 20s)) << proc.Stdout();
   ASSERT_GT(sim.GetCounters().logon_attempts, refusedBefore);
   scrape();
 
@@ -95,7 +96,8 @@ TEST(Secrets, NoPasswordOrTokenInLogsErrorsOrScrapes) {
   auto st = proc.Wait(20s);
   ASSERT_TRUE(st.has_value());
   EXPECT_EQ(st->code, 0);
-  EXPECT_EQ(sim.GetCounters().logoffs, 1);
+  // Every session closed: the replaced ones at their renewal, the last at the stop.
+  EXPECT_EQ(sim.GetCounters().live_sessions, 0);
 
   const std::vector<std::string> tokens = sim.IssuedTokens();
   ASSERT_GE(tokens.size(), 4u);
@@ -103,7 +105,7 @@ TEST(Secrets, NoPasswordOrTokenInLogsErrorsOrScrapes) {
   std::vector<std::pair<std::string, std::string>> texts = {{"stdout", proc.Stdout()}, {"stderr", proc.Stderr()}};
   for (const std::string& s : scrapes) texts.emplace_back("scrape", s);
   // Sanity: the captured texts hold what the run went through.
-  EXPECT_THAT(texts[0].second, ::testing::HasSubstr("session re-authentication failed"));
+  EXPECT_THAT(texts[0].second, ::testing::HasSubstr("logon rejected by the HMC: 401"));
   EXPECT_THAT(texts[0].second, ::testing::HasSubstr("status 500"));
 
   const std::string escaped = "Zq9&lt;Secret&gt;&amp;Pw-7781";

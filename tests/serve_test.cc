@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/hmcsim/simulator.h"
 #include "tests/support/exporter.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
@@ -117,42 +118,40 @@ struct silentListener {
   uint16_t port = 0;
 };
 
-// A server that cannot listen logs what it always logged, shuts down as
-// always and ends the process with status 1, so that a service manager
-// sees the failure.
-TEST_F(ServeTest, ListenFailureExitsWithStatus1) {
+// An exporter that cannot listen, or is told a malformed address, exits
+// with status 1 before it sends anything to the HMC: a service manager that
+// restarts it costs no logon.
+TEST_F(ServeTest, ListenFailureExitsWithStatus1BeforeAnyHMCRequest) {
+  hmcsim::SimulatorOptions so;
+  so.password = "pw-S3cr3t-in-variable";
+  hmcsim::Simulator hmc(so);
+  ASSERT_TRUE(hmc.Start().ok());
   silentListener taken;
   ASSERT_NE(taken.port, 0);
   const std::string inUse = "127.0.0.1:" + std::to_string(taken.port);
   const struct {
-    std::string listen, err;  // the start of the err attribute
+    std::string listen, line;
   } cases[] = {
-      {inUse, "listen tcp " + inUse + ": bind: address already in use\""},
-      // The rest of this text is the system resolver's.
-      {"localhost:abc", "listen tcp localhost:abc: "},
+      {inUse, "level=ERROR msg=\"HTTP server stopped with error\" err=\"listen tcp " + inUse +
+                  ": bind: address already in use\""},
+      {"9876", "level=ERROR msg=\"invalid configuration\" err=\"VTRL_LISTEN_ADDR must be host:port"},
+      {"localhost", "level=ERROR msg=\"invalid configuration\" err=\"VTRL_LISTEN_ADDR must be host:port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.listen);
     auto p = Process::Start(ProgramPath("cmd/vantrel/vantrel"), {},
-                            {"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=1", "VTRL_HMC_USER=u",
-                             "VTRL_HMC_PASSWORD=pw-S3cr3t-in-variable", "VTRL_LISTEN_ADDR=" + c.listen});
+                            {"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=" + std::to_string(hmc.Port()),
+                             "VTRL_HMC_USER=hscroot", "VTRL_HMC_PASSWORD=pw-S3cr3t-in-variable",
+                             "VTRL_INSECURE_SKIP_VERIFY=true", "VTRL_LISTEN_ADDR=" + c.listen});
     ASSERT_TRUE(p.ok()) << p.error().message();
     auto st = (*p)->Wait(20s);
     ASSERT_TRUE(st.has_value()) << (*p)->Stdout();
     EXPECT_TRUE(st->exited);
     EXPECT_EQ(st->code, 1);
-    std::vector<std::string> ours;
-    for (const auto& l : (*p)->StdoutLines()) {
-      if (l.find("HTTP server") != std::string::npos || l.find("shutting down") != std::string::npos) ours.push_back(l);
-    }
-    ASSERT_EQ(ours.size(), 3u) << (*p)->Stdout();
-    EXPECT_NE(ours[0].find("level=INFO msg=\"HTTP server started\" addr=" + c.listen + " hmc=127.0.0.1"),
-              std::string::npos);
-    EXPECT_NE(ours[1].find("level=ERROR msg=\"HTTP server stopped with error\" err=\"" + c.err),
-              std::string::npos)
-        << ours[1];
-    EXPECT_NE(ours[2].find("level=INFO msg=\"shutting down\""), std::string::npos);
+    EXPECT_NE((*p)->Stdout().find(c.line), std::string::npos) << (*p)->Stdout();
+    EXPECT_EQ((*p)->Stdout().find("HTTP server started"), std::string::npos);
     EXPECT_EQ((*p)->Stdout().find("pw-S3cr3t-in-variable"), std::string::npos);
+    EXPECT_EQ(hmc.GetCounters().tls_handshakes, 0);
   }
 }
 

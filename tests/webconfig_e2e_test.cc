@@ -560,12 +560,13 @@ TEST_F(WebConfigE2E, UnusableFilesEndTheStart) {
                                      "/absent.yml: no such file or directory\""));
 }
 
-// A port above 65535 is refused, not wrapped to another port.
+// A port above 65535 is refused with the configuration, not wrapped to
+// another port.
 TEST_F(WebConfigE2E, PortAboveRangeIsRefused) {
   auto p = start(write("web.yml", ""), 0, "127.0.0.1:99999");
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->WaitForLine("level=ERROR msg=\"HTTP server stopped with error\" err=\"listen tcp 127.0.0.1:99999: "
-                             "address 99999: invalid port\"",
+  EXPECT_TRUE(p->WaitForLine("level=ERROR msg=\"invalid configuration\" err=\"VTRL_LISTEN_ADDR must be host:port, "
+                             "[address]:port or :port (such as :9876), not \\\"127.0.0.1:99999\\\"\"",
                              10s)
                   .has_value())
       << p->Stdout();

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "internal/base/allocator.h"
 #include "internal/base/context.h"
 #include "internal/base/parse.h"
+#include "internal/base/text.h"
 #include "internal/collector/collector.h"
 #include "internal/collector/hmc_requests.h"
 #include "internal/collector/metrics.h"
@@ -39,17 +41,22 @@ constexpr auto kShutdownLimit = std::chrono::seconds(10);
 constexpr auto kHMCSampleInterval = std::chrono::seconds(30);
 
 // Turns the first SIGINT or SIGTERM into the cancellation of a context; later
-// ones are absorbed. The signals are blocked in every thread (the mask is
-// inherited), so only this thread's sigwait ever sees them.
+// ones are absorbed. SIGHUP calls `hangup` (the reload) and the process goes
+// on. The signals are blocked in every thread (the mask is inherited), so
+// only this thread's sigwait ever sees them.
 class signalWatcher {
  public:
-  explicit signalWatcher(Context ctx) : ctx_(std::move(ctx)) {
+  signalWatcher(Context ctx, std::function<void()> hangup) : ctx_(std::move(ctx)), hangup_(std::move(hangup)) {
     thread_ = std::thread([this] {
       for (;;) {
         int sig = 0;
         if (sigwait(&set(), &sig) != 0) continue;
         if (stopping_) return;
-        ctx_.Cancel();
+        if (sig == SIGHUP) {
+          hangup_();
+        } else {
+          ctx_.Cancel();
+        }
       }
     });
   }
@@ -70,12 +77,14 @@ class signalWatcher {
       sigemptyset(&s);
       sigaddset(&s, SIGINT);
       sigaddset(&s, SIGTERM);
+      sigaddset(&s, SIGHUP);
       return s;
     }();
     return s;
   }
 
   Context ctx_;
+  std::function<void()> hangup_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
@@ -189,7 +198,34 @@ int run(int argc, char** argv) {
   // Before any thread starts, so that every thread inherits the mask.
   signalWatcher::block();
   const Context ctx = Context::WithCancel(Context::Background());
-  signalWatcher signals(ctx);
+  // SIGHUP reads the password file and the web configuration file at once,
+  // as the next logon and the next connection would.
+  signalWatcher signals(ctx, [&logger, &web, source = config::PasswordSource(*cfg)] {
+    if (web) web->Current();
+    if (source) {
+      Result<std::string> pw = source();
+      if (!pw) {
+        logger.Error("password file unreadable, the next logon fails", {{"err", pw.error()}});
+        return;
+      }
+      Wipe(*pw);
+    }
+    logger.Info("reloaded");
+  });
+
+  // The listener first: an exporter that cannot serve sends nothing to the
+  // HMC, so that a service manager restarting it never costs a logon.
+  httpserver::Options options;
+  options.addr = cfg->ListenAddr;
+  options.metrics = serveMetrics;
+  options.web = web;
+  httpserver::Server server(std::move(options));
+  if (Status st = server.Start(); !st) {
+    logger.Error("HTTP server stopped with error", {{"err", st.error()}});
+    return 1;
+  }
+  const std::string bound = cfg->ListenAddr.substr(0, cfg->ListenAddr.rfind(':') + 1) + std::to_string(server.Port());
+  logger.Info("HTTP server started", {{"addr", bound}, {"hmc", cfg->HMCHost}});
 
   // ---- HMC client and collector ----------------------------------------
   std::vector<collector::PooledHMC> hmcs;
@@ -218,21 +254,6 @@ int run(int argc, char** argv) {
   const std::jthread pollThread([&] { poller->Run(ctx); });
   // ------------------------------------------------------------------------
 
-  httpserver::Options options;
-  options.addr = cfg->ListenAddr;
-  options.metrics = serveMetrics;
-  options.web = web;
-  httpserver::Server server(std::move(options));
-  logger.Info("HTTP server started", {{"addr", cfg->ListenAddr}, {"hmc", cfg->HMCHost}});
-  // A server that cannot serve is a failure, so that a service manager
-  // restarts the exporter; the shutdown below runs all the same.
-  int status = 0;
-  if (Status st = server.Start(); !st) {
-    logger.Error("HTTP server stopped with error", {{"err", st.error()}});
-    status = 1;
-    ctx.Cancel();
-  }
-
   ctx.Wait();
   logger.Info("shutting down");
   if (Status st = server.Shutdown(Clock::now() + kShutdownLimit); !st) {
@@ -240,7 +261,7 @@ int run(int argc, char** argv) {
   } else {
     server.Wait();
   }
-  return status;
+  return 0;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/base/text.h"
 
+#include <string.h>
+
 #include <system_error>
 
 namespace vantrel {
@@ -203,5 +205,12 @@ std::string LibraryMessage(std::string_view s) {
 }
 
 std::string SystemMessage(int err) { return LibraryMessage(std::error_code(err, std::generic_category()).message()); }
+
+void Wipe(std::string& secret) {
+  // explicit_bzero: a plain fill of memory about to be freed may be left out
+  // by the compiler.
+  explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
 
 }  // namespace vantrel

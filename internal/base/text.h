@@ -53,4 +53,8 @@ std::string LibraryMessage(std::string_view s);
 // The system's text for an errno value, as LibraryMessage gives it.
 std::string SystemMessage(int err);
 
+// Overwrites the bytes of a secret (a password, a request carrying one)
+// before the string lets them go, and empties it.
+void Wipe(std::string& secret);
+
 }  // namespace vantrel

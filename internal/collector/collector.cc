@@ -11,6 +11,7 @@
 #include "internal/base/clock.h"
 #include "internal/collector/metrics.h"
 #include "internal/collector/render.h"
+#include "internal/hmc/kept.h"
 #include "internal/prom/rendered.h"
 
 namespace vantrel::collector {
@@ -199,8 +200,10 @@ void Collector::noteSuccessfulPoll(const std::vector<std::pair<std::string, std:
   lastSuccessfulPoll.Set({}, now);
 }
 
-void Collector::hmcFailed(std::string_view operation, std::string_view msg,
+void Collector::hmcFailed(std::string_view operation, const Error& err, std::string_view msg,
                           std::initializer_list<log::Attr> attrs) const {
+  // The session lost in the cycle is counted once, under logon, at its end.
+  if (const auto* api = err.Find<hmc::APIError>(); api && api->SessionLost) return;
   errorsTotal.Inc({operation});
   logger_.Warn(msg, attrs);
 }
@@ -211,9 +214,9 @@ void Collector::hmcFailed(std::string_view operation, const Error& err, const st
                                                   : "vHMC logoff failed";
   // With a single HMC the lines stay as they always were.
   if (hmcs_->size() > 1) {
-    hmcFailed(operation, msg, {{"hmc", host}, {"err", err}});
+    hmcFailed(operation, err, msg, {{"hmc", host}, {"err", err}});
   } else {
-    hmcFailed(operation, msg, {{"err", err}});
+    hmcFailed(operation, err, msg, {{"err", err}});
   }
 }
 
@@ -256,6 +259,11 @@ cycleResult Collector::gather(const Context& reqCtx) {
   std::vector<lparJob> jobs;
   size_t lparsListed = 0, lparsMatched = 0, lparsLeftOut = 0;
   for (size_t i = 0; i < systems.size(); ++i) {
+    if (!filters_.LPARs.AllowsAll()) {
+      for (const auto& lp : data[i].LPARs) {
+        if (!filters_.LPARs.Allows(lp.Name)) data[i].FilteredOut.emplace_back(lp.UUID, lp.Name);
+      }
+    }
     lparsListed += data[i].LPARs.size();
     lparsMatched += includeMatches(data[i].LPARs, filters_.LPARs);
     lparsLeftOut += keepPolled(data[i].LPARs, filters_.LPARs);
@@ -274,7 +282,7 @@ cycleResult Collector::gather(const Context& reqCtx) {
       const hmc::ManagedSystem& sys = systems[job.sysIdx];
       auto got = hmc::LPARProcessedMetrics(*client_, reqCtx, sys.UUID, job.lp.UUID);
       if (!got) {
-        hmcFailed("lpar_pcm", "failed to retrieve LPAR PCM metrics",
+        hmcFailed("lpar_pcm", got.error(), "failed to retrieve LPAR PCM metrics",
                   {{"system", sys.Name}, {"lpar", job.lp.Name}, {"err", got.error()}});
         return;
       }
@@ -288,10 +296,21 @@ cycleResult Collector::gather(const Context& reqCtx) {
   // answer it read; ending the workers frees them before the rendering, and
   // leaves no worker, nor its buffers, between cycles.
   pool_->EndThreads();
+  // A renewal of the session that failed leaves the cycle without a
+  // session: the HMC counts as down, the last publication stays, and the
+  // failure is counted once, under logon.
+  if (std::optional<Error> lost = client_->RenewalFailure()) {
+    hmcFailed("logon", *lost, hmcs_->ActiveHost());
+    hmcs_->NoteRefusals();
+    hmcUp.Set(0);
+    return {cycleOutcome::kLogonFailed, {}, {}};
+  }
   // A renewal of the session that the HMC refused, after the WARN lines of
   // the requests it failed.
   hmcs_->NoteRefusals();
 
+  // What this cycle did not read (a system gone from the HMC) is not kept.
+  client_->kept().DropUnread();
   for (size_t i = 0; i < systems.size(); ++i) {
     // lpars: as the HMC listed them; lpars_polled: those the filters kept.
     // A failed listing gives no count rather than a false 0.
@@ -335,7 +354,8 @@ systemEnergy Collector::gatherSystemEnergy(const Context& ctx, const hmc::Manage
   systemEnergy e;
   auto prefs = hmc::SystemPCMPreferences(*client_, ctx, system.UUID);
   if (!prefs) {
-    hmcFailed("system_energy", "failed to retrieve energy metrics", {{"system", system.Name}, {"err", prefs.error()}});
+    hmcFailed("system_energy", prefs.error(), "failed to retrieve energy metrics",
+              {{"system", system.Name}, {"err", prefs.error()}});
     return e;
   }
   e.Preferences = *prefs;
@@ -344,7 +364,8 @@ systemEnergy Collector::gatherSystemEnergy(const Context& ctx, const hmc::Manage
   if (prefs->EnergyMonitorEnabled != true) return e;
   auto got = hmc::SystemEnergyMetrics(*client_, ctx, system.UUID);
   if (!got) {
-    hmcFailed("system_energy", "failed to retrieve energy metrics", {{"system", system.Name}, {"err", got.error()}});
+    hmcFailed("system_energy", got.error(), "failed to retrieve energy metrics",
+              {{"system", system.Name}, {"err", got.error()}});
   } else if (got->has_value()) {
     e.Energy = std::move(**got);
   }
@@ -354,7 +375,7 @@ systemEnergy Collector::gatherSystemEnergy(const Context& ctx, const hmc::Manage
 std::optional<hmc::ManagementConsole> Collector::gatherConsole(const Context& ctx) {
   auto got = hmc::GetManagementConsole(*client_, ctx);
   if (!got) {
-    hmcFailed("hmc_info", "failed to retrieve HMC information", {{"err", got.error()}});
+    hmcFailed("hmc_info", got.error(), "failed to retrieve HMC information", {{"err", got.error()}});
     return std::nullopt;
   }
   return std::move(*got);
@@ -366,7 +387,8 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
 
   auto sample = hmc::SystemProcessedMetrics(*client_, ctx, system.UUID);
   if (!sample) {
-    hmcFailed("system_pcm", "failed to retrieve PCM metrics", {{"system", system.Name}, {"err", sample.error()}});
+    hmcFailed("system_pcm", sample.error(), "failed to retrieve PCM metrics",
+              {{"system", system.Name}, {"err", sample.error()}});
   } else if (sample->has_value()) {
     d.SystemMetrics = std::move(**sample);
     if (auto t = parseSampleTime(d.SystemMetrics->Timestamp)) {
@@ -378,7 +400,8 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
 
   auto lpars = hmc::ListLogicalPartitions(*client_, ctx, system.UUID);
   if (!lpars) {
-    hmcFailed("list_lpars", "failed to list logical partitions", {{"system", system.Name}, {"err", lpars.error()}});
+    hmcFailed("list_lpars", lpars.error(), "failed to list logical partitions",
+              {{"system", system.Name}, {"err", lpars.error()}});
   } else {
     d.LPARs = std::move(*lpars);
     d.LPARsListed = d.LPARs.size();
@@ -401,7 +424,7 @@ void Collector::closeSession() {
   const Context limit = Context::WithTimeout(Context::Background(), kLogoffLimit);
   Status st = client_->Logoff(limit);
   limit.Cancel();
-  if (!st) hmcFailed("logoff", "vHMC logoff failed", {{"err", st.error()}});
+  if (!st) hmcFailed("logoff", st.error(), "vHMC logoff failed", {{"err", st.error()}});
 }
 
 }  // namespace vantrel::collector

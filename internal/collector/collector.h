@@ -114,8 +114,9 @@ class Collector {
   // only after it was seen on in between.
   void noteLongTermMonitoring(const std::vector<hmc::ManagedSystem>& systems,
                               const std::vector<systemData>& data);
-  // Counts an HMC failure under its operation and logs it at WARN.
-  void hmcFailed(std::string_view operation, std::string_view msg,
+  // Counts an HMC failure under its operation and logs it at WARN, unless
+  // it came of the session lost in the cycle (counted once, under logon).
+  void hmcFailed(std::string_view operation, const Error& err, std::string_view msg,
                  std::initializer_list<log::Attr> attrs) const;
   // The same for a failure of session setup, listing or log-off of one HMC
   // of the list; the HMC is named when there are several.

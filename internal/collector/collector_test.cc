@@ -161,6 +161,31 @@ TEST(RenderCycle, InventoryAndSampleSeries) {
   EXPECT_EQ(got.size("vantrel_lpar_processor_units_utilized"), 3u);
 }
 
+// An LPAR the filter left out is still the client a VIOS's SR-IOV port
+// names: a filter changes no other series.
+TEST(RenderCycle, SRIOVClientNamesComeFromEveryListedLPAR) {
+  SEAVLANTable vlans;
+  std::vector<systemData> data(1);
+  data[0].System = sys("sysA");
+  data[0].SystemMetrics = systemSample({});
+  for (const char* client : {"kept-uuid", "left-uuid", "unknown-uuid"}) {
+    hmc::SRIOVLogicalPort p;
+    p.DRCIndex = client;
+    // PCM writes the UUIDs without their dashes.
+    p.ClientPartitionUUID = std::string(client) == "kept-uuid" ? "keptuuid" : client;
+    p.Traffic.SentPackets = 1;
+    data[0].SystemMetrics->VIOS[0].SRIOV.push_back(p);
+  }
+  data[0].LPARs = {lpar("kept", 1, 5)};
+  data[0].FilteredOut = {{"left-uuid", "left"}};
+  const seriesReader got(renderCycle(data, vlans));
+  for (const auto& [drc, client] : {std::pair{"kept-uuid", "kept"}, {"left-uuid", "left"}, {"unknown-uuid", ""}}) {
+    EXPECT_THAT(got.get("vantrel_vios_sriov_sent_packets", {"sysA", "vios1", drc, "0", "", "", client}),
+                Optional(1.0))
+        << drc;
+  }
+}
+
 TEST(RenderCycle, RepublishingDropsWhatIsGoneAndAccumulatesVLANs) {
   SetBuildInfo("test");
   SEAVLANTable vlans;
@@ -757,11 +782,12 @@ TEST_F(CycleTest, EveryRequestNamesTheExporterToTheHMCAuditLog) {
   sim_->ExpireSessions();
   c->poll(Context::Background());
   c->closeSession();
+  c.reset();  // waits for the log-off of the session the renewal replaced
   const hmcsim::Counters n = sim_->GetCounters();
   int64_t total = 0;
   for (const auto& [route, count] : n.requests) total += count;
   EXPECT_GT(n.logons, 1);
-  EXPECT_EQ(n.logoffs, 1);
+  EXPECT_EQ(n.logoffs, 2);  // the replaced session's and the last one's
   EXPECT_GT(n.Requests("GET /rest/api/pcm/"), 0);
   EXPECT_THAT(n.audit_mementos, ElementsAre(Pair("vantrel", total)));
 }
@@ -959,7 +985,8 @@ TEST_F(CycleTest, FiltersLeaveOutSystemsAndLPARsByWholeName) {
         const hmcsim::SimLPAR& l = s.LPARs[j];
         const bool polled = !k.lpars[i].empty() && k.lpars[i][j];
         EXPECT_EQ(requestsNaming(n, l.UUID) > 0, polled) << l.Name;
-        EXPECT_EQ(series.find("lpar=\"" + l.Name + "\"") != std::string::npos, polled) << l.Name;
+        // Its own series; an SR-IOV port's client_lpar still names it.
+        EXPECT_EQ(series.find(",lpar=\"" + l.Name + "\"") != std::string::npos, polled) << l.Name;
         polledLPARs += polled ? 1 : 0;
       }
       EXPECT_THAT(logs_.with("system polled"),

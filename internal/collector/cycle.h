@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/hmc/energy.h"
@@ -27,6 +28,9 @@ struct systemData {
   // How many LPARs the HMC listed, before the filters; absent when the
   // listing failed.
   std::optional<size_t> LPARsListed;
+  // The (UUID, name) of the listed LPARs that the filter left out: an SR-IOV
+  // port's client_lpar still names them.
+  std::vector<std::pair<std::string, std::string>> FilteredOut;
   // By LPAR UUID (names need not be unique): a null entry when the HMC had
   // no sample, no entry when the request failed.
   std::unordered_map<std::string, std::optional<hmc::LPARMetrics>> LPARMetrics;

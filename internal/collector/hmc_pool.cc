@@ -16,14 +16,14 @@ HMCPool::HMCPool(std::vector<PooledHMC> hmcs, log::Logger logger, Duration inter
       logger_(std::move(logger)),
       interval_(interval),
       now_(std::move(now)),
-      holds_(hmcs_.size()) {
+      seen_(hmcs_.size(), 0) {
   showActive();
 }
 
 std::optional<Error> HMCPool::heldBack(size_t i) {
   const hmc::Client& c = *hmcs_[i].Client;
-  logonHold& h = holds_[i];
-  if (!c.Refusals().Standing) return std::nullopt;
+  logonHold& h = hold_;
+  if (!h.standing) return std::nullopt;
   const Clock::time_point due = SaturatingAdd(h.refusedAt, h.backoff);
   // Cycles start on the interval's ticks, a little late at times: half an
   // interval of slack keeps a late refusal from costing a whole interval.
@@ -41,14 +41,17 @@ std::optional<Error> HMCPool::heldBack(size_t i) {
 void HMCPool::noteRefusals(size_t i) {
   const hmc::Client& c = *hmcs_[i].Client;
   const hmc::Client::RefusalState r = c.Refusals();
-  logonHold& h = holds_[i];
-  const int64_t fresh = r.Count - h.seen;
-  h.seen = r.Count;
+  logonHold& h = hold_;
+  const int64_t fresh = r.Count - seen_[i];
+  seen_[i] = r.Count;
   if (!r.Standing) {
-    h.inRow = 0;
+    // A logon accepted since: the credentials are good. An HMC that never
+    // refused them and holds no session says nothing of them.
+    if (c.HasSession()) h = logonHold{};
     return;
   }
   if (fresh == 0) return;
+  h.standing = true;
   h.inRow += fresh;
   h.refusedAt = cycleStart_;
   h.backoff = LogonBackoff(h.inRow, interval_);
@@ -79,6 +82,7 @@ Result<std::vector<hmc::ManagedSystem>> HMCPool::ListManagedSystems(const Contex
   std::optional<Error> cause;  // what made the active HMC fail
   Error last("no HMC configured");
   cycleStart_ = now_();
+  for (const PooledHMC& h : hmcs_) h.Client->BeginCycle();
   for (size_t k = 0; k < hmcs_.size(); ++k) {
     const size_t i = (active_ + k) % hmcs_.size();
     // A cycle that ended (deadline, shutdown) makes no attempt on the others:
@@ -98,11 +102,22 @@ Result<std::vector<hmc::ManagedSystem>> HMCPool::ListManagedSystems(const Contex
     // After a refusal the session, if any, is one the HMC expired: only a
     // new logon can tell whether the credentials are accepted now.
     Status st = c.Refusals().Standing ? c.Logon(ctx) : c.EnsureSession(ctx);
+    // A stop (not a deadline) during the session setup is no failure of
+    // the HMC's: the session, if it opened, is logged off at the stop.
+    if (std::optional<Error> done = ctx.Err()) {
+      const ContextError* why = done->Find<ContextError>();
+      if (why != nullptr && !why->deadline_exceeded) return *done;
+    }
     if (!st) {
       listed = st.error();
     } else {
       operation = "list_systems";
       listed = hmc::ListManagedSystems(c, ctx);
+      // The session expired and could not be renewed: a failed logon.
+      if (std::optional<Error> lost = listed ? std::nullopt : c.RenewalFailure()) {
+        operation = "logon";
+        listed = *lost;
+      }
     }
     if (listed) {
       noteRefusals(i);

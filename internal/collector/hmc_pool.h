@@ -1,8 +1,9 @@
 // The HMCs that manage the same systems (usually a pair): the exporter works
 // with one at a time, the first of the list at start, and fails over to the
 // next when session setup or the system listing fails on the one in use.
-// An HMC that refused the credentials gets no logon attempt until its
-// back-off (LogonBackoff) has passed, or its password has changed.
+// The HMCs share one user and password: after a refusal by any of them,
+// none gets a logon attempt until the back-off (LogonBackoff) has passed,
+// or the password has changed.
 #pragma once
 
 #include <cstddef>
@@ -65,9 +66,9 @@ class HMCPool {
   size_t size() const { return hmcs_.size(); }
 
  private:
-  // Where an HMC stands after refusing the credentials.
+  // Where the HMCs stand after a refusal of the credentials.
   struct logonHold {
-    int64_t seen = 0;   // the client's refusals already taken note of
+    bool standing = false;  // no logon accepted since the last refusal
     int64_t inRow = 0;  // refusals since the last logon accepted or password change
     Clock::time_point refusedAt;  // the start of the cycle of the last refusal
     Duration backoff{0};
@@ -77,13 +78,15 @@ class HMCPool {
   void showActive() const;
   // The reason to make no logon attempt on HMC i in this cycle, if any.
   std::optional<Error> heldBack(size_t i);
+  // Takes note of HMC i's refusals, or of a logon it accepted.
   void noteRefusals(size_t i);
 
   std::vector<PooledHMC> hmcs_;
   log::Logger logger_;
   Duration interval_;
   std::function<Clock::time_point()> now_;
-  std::vector<logonHold> holds_;  // one per HMC
+  logonHold hold_;             // one for all the HMCs
+  std::vector<int64_t> seen_;  // per HMC, its client's refusals already taken note of
   Clock::time_point cycleStart_;
   size_t active_ = 0;
 };

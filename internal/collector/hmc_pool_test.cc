@@ -9,6 +9,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,7 +70,7 @@ class HMCPairTest : public ::testing::Test {
 
   std::string host(size_t i) const { return "127.0.0.1:" + std::to_string(ports_[i]); }
 
-  std::unique_ptr<HMCPool> pool() {
+  std::unique_ptr<HMCPool> pool(std::function<Clock::time_point()> now = Clock::now) {
     std::vector<PooledHMC> hmcs;
     for (size_t i = 0; i < ports_.size(); ++i) {
       hmc::Options o;
@@ -83,7 +84,7 @@ class HMCPairTest : public ::testing::Test {
     }
     return std::make_unique<HMCPool>(std::move(hmcs),
                                      log::Logger([this](std::string_view l) { lines_.emplace_back(l); }),
-                                     seconds(60));
+                                     seconds(60), std::move(now));
   }
 
   // One listing; the failures it reported as (operation, host), and the
@@ -157,7 +158,9 @@ TEST_F(HMCPairTest, FailsOverAndBackStayingOnTheHMCThatAnswers) {
   auto second = list(*p);
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(names(*second), systems);
-  EXPECT_THAT(failures_, ElementsAre(Pair("list_systems", host(0))));
+  // The listing found the session gone and could not renew it: a failed
+  // logon, not a failed listing.
+  EXPECT_THAT(failures_, ElementsAre(Pair("logon", host(0))));
   EXPECT_EQ(p->ActiveHost(), host(1));
   EXPECT_EQ(active(0), 0);
   EXPECT_EQ(active(1), 1);
@@ -201,7 +204,7 @@ TEST_F(HMCPairTest, BothDownFailsAndKeepsTheActiveHMC) {
   auto got = list(*p);
   ASSERT_FALSE(got.ok());
   EXPECT_THAT(got.error().message(), HasSubstr("logon rejected by the HMC: 503"));
-  EXPECT_THAT(failures_, ElementsAre(Pair("list_systems", host(0)), Pair("logon", host(1))));
+  EXPECT_THAT(failures_, ElementsAre(Pair("logon", host(0)), Pair("logon", host(1))));
   EXPECT_EQ(p->ActiveHost(), host(0));
   EXPECT_EQ(active(0), 1);
   EXPECT_THAT(switchLines(), IsEmpty());
@@ -217,22 +220,32 @@ TEST_F(HMCPairTest, BothDownFailsAndKeepsTheActiveHMC) {
 
 // An HMC that refused the credentials is passed over without a logon until
 // its back-off has passed; its partner answers meanwhile.
-TEST_F(HMCPairTest, AnHMCThatRefusedTheCredentialsIsPassedOver) {
-  auto p = pool();
+// The two HMCs check one account: a refusal by either holds the logons to
+// both until the back-off has passed, so that the pair sends no more refused
+// logons than a single HMC would.
+TEST_F(HMCPairTest, ARefusalByEitherHoldsBothBack) {
+  Clock::time_point now = Clock::now();
+  auto p = pool([&] { return now; });
   sims_[0]->AddFault({.path_prefix = "/rest/api/web/Logon", .method = "PUT", .status = 403});
-  stopHMC(1);
   ASSERT_FALSE(list(*p).ok());
-  EXPECT_THAT(failures_, ElementsAre(Pair("logon", host(0)), Pair("logon", host(1))));
-  EXPECT_EQ(p->ActiveHost(), host(0));
+  EXPECT_THAT(failures_, ElementsAre(Pair("logon", host(0))));
+  EXPECT_EQ(sims_[1]->GetCounters().logon_attempts, 0);
 
-  ASSERT_TRUE(startHMC(1));
-  const int64_t attempts = sims_[0]->GetCounters().logon_attempts;
-  ASSERT_TRUE(list(*p).ok());
+  now += seconds(10);  // within the back-off: neither HMC is asked
+  const Result<std::vector<hmc::ManagedSystem>> held = list(*p);
+  ASSERT_FALSE(held.ok());
+  EXPECT_THAT(held.error().message(), HasSubstr("no logon attempt: the HMC refused the credentials"));
   EXPECT_THAT(failures_, IsEmpty());
-  EXPECT_EQ(sims_[0]->GetCounters().logon_attempts, attempts);
+  EXPECT_EQ(sims_[0]->GetCounters().logon_attempts, 1);
+  EXPECT_EQ(sims_[1]->GetCounters().logon_attempts, 0);
+
+  // Past it, the HMC in use is asked first, and fails over as ever when it
+  // cannot be reached.
+  stopHMC(0);
+  now += seconds(60);
+  ASSERT_TRUE(list(*p).ok());
   EXPECT_EQ(p->ActiveHost(), host(1));
-  ASSERT_EQ(switchLines().size(), 1u);
-  EXPECT_THAT(switchLines()[0], HasSubstr("err=\"no logon attempt: the HMC refused the credentials, next attempt in "));
+  EXPECT_EQ(sims_[1]->GetCounters().logons, 1);
 }
 
 TEST_F(HMCPairTest, ASingleHMCKeepsItsSessionAcrossAFailedListing) {

@@ -165,6 +165,7 @@ std::vector<prom::FamilyText> render(const std::vector<systemData>& systems, SEA
       // The client partitions of the VIOSes' SR-IOV ports, by UUID.
       std::unordered_map<std::string, const std::string*> lparByUUID;
       for (const hmc::LogicalPartition& lp : d.LPARs) lparByUUID.emplace(uuidKey(lp.UUID), &lp.Name);
+      for (const auto& [uuid, name] : d.FilteredOut) lparByUUID.emplace(uuidKey(uuid), &name);
       for (const hmc::VIOSMetrics& v : sample->VIOS) {
         r.vioses.push_back({S, &v});
         for (const auto& a : v.Network) r.viosNetworks.push_back({S, &v, &a});

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -21,6 +22,9 @@ namespace {
 
 // The line reader's buffer: a line and its line end must fit in it.
 constexpr size_t kMaxLine = 64 * 1024;
+// The shortest poll interval: a shorter cycle ends before its requests, and
+// its logons, are answered.
+constexpr auto kShortestPollInterval = std::chrono::seconds(1);
 
 std::string prefixed(std::string_view key) { return std::string(kPrefix) + std::string(key); }
 
@@ -35,6 +39,22 @@ Result<std::string> readPasswordFile(const std::string& path) {
   Result<std::string> content = ReadFile(path);
   if (!content) return Error::Wrap("reading " + prefixed("HMC_PASSWORD_FILE"), content.error());
   return std::string(TrimSpace(*content));
+}
+
+// Whether the HTTP server can listen on addr: "host:port", "[address]:port"
+// or ":port", the port a number up to 65535.
+bool listenAddrValid(std::string_view addr) {
+  const size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = addr.substr(0, colon);
+  const std::string_view port = addr.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos ||
+      std::stoi(std::string(port)) > 65535) {
+    return false;
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string_view::npos) return false;  // an IPv6 address needs brackets
+  return host.find_first_of(" \t/[]") == std::string_view::npos;
 }
 
 Status loadPassword(Config& cfg) {
@@ -95,7 +115,15 @@ Status validate(const Config& cfg) {
     return Error(prefixed("HMC_PORT") + " out of range: " + std::to_string(cfg.HMCPort));
   }
   if (cfg.PollInterval <= Duration::zero()) return Error(prefixed("POLL_INTERVAL") + " must be strictly positive");
+  if (cfg.PollInterval < kShortestPollInterval) {
+    return Error(prefixed("POLL_INTERVAL") + " must be at least " + FormatDuration(kShortestPollInterval) +
+                 ", not " + FormatDuration(cfg.PollInterval));
+  }
   if (cfg.MaxConcurrency <= 0) return Error(prefixed("MAX_CONCURRENCY") + " must be at least 1");
+  if (!listenAddrValid(cfg.ListenAddr)) {
+    return Error(prefixed("LISTEN_ADDR") + " must be host:port, [address]:port or :port (such as :9876), not \"" +
+                 cfg.ListenAddr + "\"");
+  }
   return Ok();
 }
 
@@ -255,6 +283,8 @@ Result<Config> Load() {
   if (Status st = parseSetting("LPAR_INCLUDE", NamePattern::Compile, cfg.LPARFilter.Include); !st) return st.error();
   if (Status st = parseSetting("LPAR_EXCLUDE", NamePattern::Compile, cfg.LPARFilter.Exclude); !st) return st.error();
   if (Status st = validate(cfg); !st) return st.error();
+  // The file is read again at each logon: its content is not kept.
+  if (!cfg.HMCPasswordFile.empty()) Wipe(cfg.HMCPassword);
   auto hmcs = ParseHMCHosts(cfg.HMCHost, cfg.HMCPort);
   if (!hmcs) return Error::Wrap("invalid " + prefixed("HMC_HOST"), hmcs.error());
   cfg.HMCs = std::move(*hmcs);

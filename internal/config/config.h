@@ -24,8 +24,10 @@ struct Config {
   // The entries of HMCHost in their order, with their ports.
   std::vector<HMCAddress> HMCs;
   std::string HMCUser;
-  std::string HMCPassword;  // secret: never logged, never in an error text
-  std::string HMCPasswordFile;  // where HMCPassword was read from; empty when given directly
+  // Secret: never logged, never in an error text. Empty when a password
+  // file is given: the file is read at each logon instead (PasswordSource).
+  std::string HMCPassword;
+  std::string HMCPasswordFile;  // empty when the password is given directly
   bool InsecureSkipVerify = false;
   // PEM bundle that verifies the HMC's certificate in place of the system
   // roots; empty means the system roots.

@@ -118,6 +118,16 @@ TEST_F(ConfigTest, LoadErrorsInOrder) {
        "VTRL_POLL_INTERVAL must be strictly positive"},
       {"poll interval negative", with(kRequired, {{"VTRL_POLL_INTERVAL", "-5s"}}),
        "VTRL_POLL_INTERVAL must be strictly positive"},
+      {"poll interval below the floor", with(kRequired, {{"VTRL_POLL_INTERVAL", "999ms"}}),
+       "VTRL_POLL_INTERVAL must be at least 1s, not 999ms"},
+      {"listen address without port", with(kRequired, {{"VTRL_LISTEN_ADDR", "9876"}}),
+       "VTRL_LISTEN_ADDR must be host:port, [address]:port or :port (such as :9876), not \"9876\""},
+      {"listen address host only", with(kRequired, {{"VTRL_LISTEN_ADDR", "localhost"}}),
+       "VTRL_LISTEN_ADDR must be host:port, [address]:port or :port (such as :9876), not \"localhost\""},
+      {"listen port out of range", with(kRequired, {{"VTRL_LISTEN_ADDR", "localhost:65536"}}),
+       "VTRL_LISTEN_ADDR must be host:port, [address]:port or :port (such as :9876), not \"localhost:65536\""},
+      {"listen IPv6 without brackets", with(kRequired, {{"VTRL_LISTEN_ADDR", "::1:80"}}),
+       "VTRL_LISTEN_ADDR must be host:port, [address]:port or :port (such as :9876), not \"::1:80\""},
       {"request timeout bad", with(kRequired, {{"VTRL_REQUEST_TIMEOUT", "5 s"}}),
        "invalid VTRL_REQUEST_TIMEOUT: parsing duration \"5 s\": invalid syntax: unknown unit \" s\""},
       {"max concurrency 0", with(kRequired, {{"VTRL_MAX_CONCURRENCY", "0"}}),
@@ -169,13 +179,13 @@ TEST_F(ConfigTest, LoadValues) {
   EXPECT_EQ(empty->HMCUser, " admin ");
   EXPECT_EQ(empty->HMCPassword, "  pass word\t");
 
-  setEnv({{"VTRL_HMC_PORT", "+65535"}, {"VTRL_INSECURE_SKIP_VERIFY", "True"}, {"VTRL_LISTEN_ADDR", "not an address"},
+  setEnv({{"VTRL_HMC_PORT", "+65535"}, {"VTRL_INSECURE_SKIP_VERIFY", "True"}, {"VTRL_LISTEN_ADDR", "[::1]:0"},
           {"VTRL_WEB_CONFIG_FILE", " web.yml"}, {"VTRL_POLL_INTERVAL", "1m30s"}, {"VTRL_REQUEST_TIMEOUT", "0s"}, {"VTRL_MAX_CONCURRENCY", "1"}});
   Result<Config> set = Load();
   ASSERT_TRUE(set.ok()) << set.error().message();
   EXPECT_EQ(set->HMCPort, 65535);
   EXPECT_TRUE(set->InsecureSkipVerify);
-  EXPECT_EQ(set->ListenAddr, "not an address");
+  EXPECT_EQ(set->ListenAddr, "[::1]:0");
   EXPECT_EQ(set->WebConfigFile, " web.yml");  // checked when the file is read
   EXPECT_EQ(set->PollInterval, 90s);
   EXPECT_EQ(set->RequestTimeout, 0s);
@@ -289,7 +299,11 @@ TEST_F(ConfigTest, PasswordFile) {
   setEnv({{"VTRL_HMC_PASSWORD_FILE", writeFile("pw", "\xC2\xA0 s3cr et\r\n\n")}});
   Result<Config> r = Load();
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(r->HMCPassword, "s3cr et");
+  // Only its path is kept: the password is read at each logon.
+  EXPECT_EQ(r->HMCPassword, "");
+  Result<std::string> read = PasswordSource(*r)();
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(*read, "s3cr et");
 
   // Only white space: the password is empty, even though the variable is set.
   setEnv({{"VTRL_HMC_PASSWORD_FILE", writeFile("blank", " \n\t\n")}});

@@ -1,11 +1,13 @@
 // The HMC session: logon and log-off documents, the authenticated GET with
-// its single re-logon after a 401, and the errors callers inspect.
+// the renewal of the session after a 401, and the errors callers inspect.
 #include "internal/hmc/client.h"
 
 #include <fmt/format.h>
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <utility>
 
@@ -21,15 +23,23 @@ constexpr std::string_view kLogonPath = "/rest/api/web/Logon";
 // An HMC's token is a few hundred bytes. A far bigger one is bogus, and would
 // go out as an absurd header with every request.
 constexpr size_t kMaxTokenBytes = 4096;
+// The limit of a logon or of a replaced session's log-off, which outlive
+// their cycle, when requests have none.
+constexpr auto kOwnLimit = std::chrono::seconds(30);
 
-// An ETag longer than any HMC's, or holding anything but visible ASCII, is
-// not sent back: it would go out as a header of the next request.
+// Only an entity-tag as HTTP writes it ("..." or W/"...", visible ASCII) of
+// a sane length is sent back: it goes out as a header of the next request,
+// and "*" there would match whatever the HMC holds.
 constexpr size_t kMaxETagBytes = 1024;
 
 std::string usableETag(std::string etag) {
   if (etag.size() > kMaxETagBytes) return {};
-  for (char c : etag) {
-    if (c < 0x21 || c > 0x7e) return {};
+  std::string_view tag = etag;
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return {};
+  tag = tag.substr(1, tag.size() - 2);
+  for (char c : tag) {
+    if (c < 0x21 || c > 0x7e || c == '"') return {};
   }
   return etag;
 }
@@ -72,8 +82,11 @@ std::string LoggedPath(std::string_view path) {
 }
 
 std::string APIError::Error() const {
-  if (Body.empty()) return fmt::format("GET {}: the HMC returned status {}", Path, StatusCode);
-  return fmt::format("GET {}: the HMC returned status {}: {}", Path, StatusCode, Body);
+  // A 401 that a renewed session did not cure is the request's own.
+  const std::string_view role =
+      StatusCode == 401 && !SessionLost ? ", the HMC user may lack the role for this request" : "";
+  if (Body.empty()) return fmt::format("GET {}: the HMC returned status {}{}", Path, StatusCode, role);
+  return fmt::format("GET {}: the HMC returned status {}{}: {}", Path, StatusCode, role, Body);
 }
 
 vantrel::Error MakeAPIError(APIError e) {
@@ -113,9 +126,10 @@ Client::Client(Options opts)
       })),
       logger_(std::move(opts.Logger)),
       observer_(std::move(opts.Observer)),
-      kept_(std::make_unique<KeptAnswers>()) {}
+      kept_(std::make_unique<KeptAnswers>()),
+      timeout_(opts.Timeout) {}
 
-Client::~Client() = default;
+Client::~Client() { WaitRetired(); }
 
 std::shared_ptr<Client> NewClient(Options opts) { return std::make_shared<Client>(std::move(opts)); }
 
@@ -167,28 +181,46 @@ Result<HTTPResponse> Client::exchange(const Context& ctx, const HTTPRequest& req
 }
 
 Status Client::Logon(const Context& ctx) {
+  // Nothing is sent once the cycle is over.
+  if (std::optional<Error> done = ctx.Err()) return exchangeError("logon request to the HMC", *done);
+  // A replaced session still being logged off goes first: the HMC never
+  // holds more than the session and the one about to replace it.
+  WaitRetired();
   Result<std::string> pw = passwordSource_();
   if (!pw) return pw.error();
   auto body = marshalLogonRequest(user_, *pw);
   if (!body) return Error::Wrap("marshaling logon request", body.error());
+  // Only the hash of a refused password is kept; the text goes with the
+  // request.
+  const size_t pwHash = std::hash<std::string>{}(*pw);
+  Wipe(*pw);
+  // Each logon the HMC receives opens a session: it goes once, on a
+  // connection of its own, and a connection lost under it is a failure.
   HTTPRequest req{
       .method = "PUT",
       .target = std::string(kLogonPath),
       .headers = {"Content-Type: application/vnd.ibm.powervm.web+xml; type=LogonRequest",
                   "Accept: application/vnd.ibm.powervm.web+xml; type=LogonResponse", "Expect:"},
       .body = std::move(*body),
+      .fresh_connection = true,
   };
-  auto resp = exchange(ctx, req, kLogonPath);
+  // Once sent, the logon is answered whatever becomes of the cycle: one
+  // abandoned in flight would leave a session open on the HMC.
+  const Context limit = ownLimit();
+  auto resp = exchange(limit, req, kLogonPath);
+  limit.Cancel();
+  Wipe(req.body);
   if (!resp) return exchangeError("logon request to the HMC", resp.error());
-  if (resp->read_error) return Error::Wrap("reading logon response", *resp->read_error);
+  // A refusal is in the status: a body cut short or missing changes nothing.
   if (resp->status == 401 || resp->status == 403) {
     const int status = static_cast<int>(resp->status);
     std::unique_lock l(mu_);
     refusals_ = {refusals_.Count + 1, status, true};
-    refusedPassword_ = std::hash<std::string>{}(*pw);
+    refusedPassword_ = pwHash;
     refusedStatusLine_ = resp->status_line;
     return refusal();
   }
+  if (resp->read_error) return Error::Wrap("reading logon response", *resp->read_error);
   if (resp->status != 200) return Error("logon rejected by the HMC: " + resp->status_line);
   auto token = parseLogonResponse(resp->body);
   if (!token) return Error::Wrap("parsing logon response", token.error());
@@ -197,10 +229,61 @@ Status Client::Logon(const Context& ctx) {
     return Error(fmt::format("logon accepted but the session token is {} bytes long, more than {}",
                              token->size(), kMaxTokenBytes));
   }
-  std::unique_lock l(mu_);
-  token_ = std::move(*token);
-  refusals_.Standing = false;
+  std::string replaced;
+  {
+    std::unique_lock l(mu_);
+    replaced = std::exchange(token_, std::move(*token));
+    refusals_.Standing = false;
+    // A session opened in this cycle that the HMC answers 401 has not
+    // expired: renewing it would only open another.
+    renewedIn_ = cycle_;
+    renewalError_.reset();
+  }
+  if (!replaced.empty()) retire(std::move(replaced));
   return Ok();
+}
+
+Context Client::ownLimit() const {
+  return Context::WithTimeout(Context::Background(), timeout_ > Duration::zero() ? timeout_ : Duration(kOwnLimit));
+}
+
+void Client::retire(std::string token) {
+  std::lock_guard l(retireMu_);
+  std::erase_if(retiring_, [](const std::future<void>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  retiring_.push_back(std::async(std::launch::async, [this, token = std::move(token)] {
+    const Context limit = ownLimit();
+    HTTPRequest req{
+        .method = "DELETE",
+        .target = std::string(kLogonPath),
+        .headers = {"X-API-Session: " + token, "Accept:"},
+        .body = {},
+    };
+    // Whatever the answer, the session is left to the HMC now.
+    (void)exchange(limit, req, kLogonPath);
+    limit.Cancel();
+  }));
+}
+
+void Client::WaitRetired() {
+  std::vector<std::future<void>> pending;
+  {
+    std::lock_guard l(retireMu_);
+    pending.swap(retiring_);
+  }
+  for (auto& f : pending) f.wait();
+}
+
+void Client::BeginCycle() {
+  std::unique_lock l(mu_);
+  ++cycle_;
+}
+
+std::optional<Error> Client::RenewalFailure() const {
+  std::shared_lock l(mu_);
+  if (renewedIn_ != cycle_) return std::nullopt;
+  return renewalError_;
 }
 
 Status Client::Logoff(const Context& ctx) {
@@ -243,38 +326,66 @@ Result<Client::Answer> Client::doGet(const Context& ctx, const std::string& path
   return Answer{resp->status, std::move(resp->body), std::move(resp->etag)};
 }
 
-Status Client::reauth(const Context& ctx, const std::string& staleToken) {
+Result<std::string> Client::renew(const Context& ctx, const std::string& staleToken) {
   std::lock_guard auth(authMu_);
-  std::string current;
-  std::optional<Error> refused;
   {
     std::shared_lock l(mu_);
-    current = token_;
-    if (refusals_.Standing) refused = refusal();
+    // Another task renewed the session while this one waited.
+    if (!token_.empty() && token_ != staleToken) return token_;
+    if (renewedIn_ == cycle_) {
+      // The tasks that waited on a failed renewal take its failure as their
+      // own answer.
+      if (renewalError_) return *renewalError_;
+      // The session opened in this cycle was refused this request: the
+      // answer stands.
+      return std::string();
+    }
   }
-  // Another task renewed the session while this one waited.
-  if (!current.empty() && current != staleToken) return Ok();
-  // The tasks that waited on a refused renewal take its refusal as their own
-  // answer.
-  if (refused) return *refused;
-  return Logon(ctx);
+  Status st = Ok();
+  {
+    std::shared_lock l(mu_);
+    // A refusal stands until an explicit Logon: asking again with the same
+    // credentials only brings the account nearer to lock-out.
+    if (refusals_.Standing) st = refusal();
+  }
+  if (st) st = Logon(ctx);
+  // A cycle that ended before the logon was sent: no renewal was tried.
+  if (!st && ctx.Err()) return st.error();
+  std::unique_lock l(mu_);
+  renewedIn_ = cycle_;
+  renewalError_ = st ? std::nullopt : std::optional<Error>(st.error());
+  if (!st) return st.error();
+  return token_;
 }
+
+namespace {
+
+Error sessionLost(const std::string& path, const Error& renewal) {
+  APIError e{401, path, "session re-authentication failed: " + renewal.message()};
+  e.SessionLost = true;
+  return MakeAPIError(std::move(e));
+}
+
+}  // namespace
 
 Result<Client::Answer> Client::authorizedGet(const Context& ctx, const std::string& path,
                                              const std::string& accept,
                                              const std::string& ifNoneMatch) {
   std::string token = currentToken();
   if (token.empty()) return Error("no active session: call Logon first");
-  auto answer = doGet(ctx, path, accept, token, ifNoneMatch);
-  if (!answer) return answer.error();
-  if (answer->status == 401) {
-    if (auto st = reauth(ctx, token); !st) {
-      return MakeAPIError(
-          {401, path, "session re-authentication failed: " + st.error().message()});
-    }
-    answer = doGet(ctx, path, accept, currentToken(), ifNoneMatch);
+  // The session is gone and could not be renewed in this cycle: nothing to
+  // ask the HMC with.
+  if (auto failed = RenewalFailure()) return sessionLost(path, *failed);
+  // Sent at most three times: with the token held, after another task's
+  // renewal, after this task's.
+  for (int sent = 1;; ++sent) {
+    auto answer = doGet(ctx, path, accept, token, ifNoneMatch);
+    if (!answer || answer->status != 401 || sent == 3) return answer;
+    auto renewed = renew(ctx, token);
+    if (!renewed) return sessionLost(path, renewed.error());
+    if (renewed->empty()) return answer;
+    token = std::move(*renewed);
   }
-  return answer;
 }
 
 Result<std::string> Client::get(const Context& ctx, const std::string& path,

@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/parse.h"
@@ -71,6 +73,9 @@ struct APIError {
   int StatusCode = 0;
   std::string Path;  // path and query as passed to get, without the base URL
   std::string Body;  // folded excerpt of the answer, or the re-logon failure
+  // The request failed because the session could not be renewed in this
+  // cycle: a failure of the session, not of the request's operation.
+  bool SessionLost = false;
   std::string Error() const;
 };
 
@@ -109,6 +114,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Opens a session, replacing any token held; a failure keeps the old one.
+  // A replaced session is logged off in the background (see Retire).
   Status Logon(const Context& ctx);
   // Closes the session, if any; sends nothing without one.
   Status Logoff(const Context& ctx);
@@ -126,14 +132,25 @@ class Client {
     bool Standing = false;
   };
   RefusalState Refusals() const;
+
+  // Starts a poll cycle: a 401 renews the session at most once per cycle.
+  // A 401 to a request that carried the session renewed in this cycle is
+  // that request's own failure (the user may lack the role for it), and a
+  // renewal that failed is the answer of every request of the cycle after
+  // it, without asking the HMC again.
+  void BeginCycle();
+  // Why this cycle's renewal of the session failed, if it did.
+  std::optional<Error> RenewalFailure() const;
+  // Waits for the log-offs of replaced sessions still in flight.
+  void WaitRetired();
   // Whether, while a refusal stands, the password source gives another
   // password than the one refused; false with a fixed password or when the
   // source fails.
   bool PasswordChanged() const;
 
   // An authenticated GET of `path` (with its query) returning the body of a
-  // 200 answer. A 401 renews the session once and repeats the GET. Only the
-  // hmc readers (inventory and processed metrics) call it.
+  // 200 answer. A 401 renews the session (once a cycle, see BeginCycle) and
+  // repeats the GET. Only the hmc readers (inventory and PCM) call it.
   Result<std::string> get(const Context& ctx, const std::string& path, const std::string& accept);
   // get with "If-None-Match: etag" (none when etag is empty): a 304 answer
   // to it is a success without a body. For the inventory, which rarely
@@ -154,12 +171,20 @@ class Client {
     std::string body;
     std::string etag;
   };
-  // The GET with its single re-logon after a 401; no status is judged.
+  // The GET, sent again after a renewal of the session; no status is judged.
   Result<Answer> authorizedGet(const Context& ctx, const std::string& path,
                                const std::string& accept, const std::string& ifNoneMatch);
   Result<Answer> doGet(const Context& ctx, const std::string& path, const std::string& accept,
                        const std::string& token, const std::string& ifNoneMatch);
-  Status reauth(const Context& ctx, const std::string& staleToken);
+  // What a 401 to a request that carried `staleToken` leads to: the token to
+  // send the request with again, none when the 401 stands (the session was
+  // opened in this cycle), or the renewal's failure.
+  Result<std::string> renew(const Context& ctx, const std::string& staleToken);
+  // Logs off a session a logon replaced, in the background, once, bounded
+  // by the request timeout: the cycle does not wait for it.
+  void retire(std::string token);
+  // The limit of an exchange that outlives its cycle: the request timeout.
+  Context ownLimit() const;
   // One exchange, reported to the observer and the debug log.
   Result<HTTPResponse> exchange(const Context& ctx, const HTTPRequest& req, std::string_view path);
   std::string currentToken() const;
@@ -181,7 +206,15 @@ class Client {
   RefusalState refusals_;
   size_t refusedPassword_ = 0;  // a hash of the password last refused, never the password
   std::string refusedStatusLine_;
+  uint64_t cycle_ = 0;
+  // The cycle of the last renewal, its outcome and the token it gave.
+  std::optional<uint64_t> renewedIn_;
+  std::optional<Error> renewalError_;
+  std::string renewedToken_;
   std::mutex authMu_;  // serialises re-authentication; taken before mu_
+  Duration timeout_;
+  std::mutex retireMu_;
+  std::vector<std::future<void>> retiring_;
 };
 
 // Creates the client; sends nothing and cannot fail.

@@ -56,6 +56,9 @@ class ClientTest : public ::testing::Test {
     auto c = NewClient(std::move(o));
     auto st = c->Logon(ctx);
     EXPECT_TRUE(st.ok()) << st.error().message();
+    // The tests' requests come in a cycle after the logon's: a 401 to the
+    // session renews it.
+    c->BeginCycle();
     return c;
   }
   std::shared_ptr<Client> loggedOn() { return loggedOn(optionsFor(*sim)); }
@@ -175,7 +178,8 @@ TEST_F(ClientTest, SecondUnauthorizedAnswerIsAnAPIError) {
   EXPECT_EQ(e->Path, kSystems);
   EXPECT_EQ(e->Body, "second answer");
   EXPECT_EQ(r.error().message(),
-            "GET /rest/api/uom/ManagedSystem: the HMC returned status 401: second answer");
+            "GET /rest/api/uom/ManagedSystem: the HMC returned status 401, the HMC user may lack the role for "
+            "this request: second answer");
   EXPECT_EQ(sim->GetCounters().Requests("PUT "), 1);
 }
 
@@ -200,24 +204,39 @@ TEST_F(ClientTest, ConcurrentUnauthorizedAnswersShareOneLogon) {
   EXPECT_EQ(counters.Requests("GET "), 12);
 }
 
-// Six GETs answered 401 at once wait on one renewal. A refusal of the
-// credentials (401, 403) is every waiting task's answer, and later renewals
-// take it too, until an explicit Logon; any other failure says nothing of
-// the credentials, so each waiting task tries for itself as it always did.
-TEST_F(ClientTest, RefusedRenewalIsTheAnswerOfEveryWaitingTask) {
+// Six GETs answered 401 at once wait on one renewal, which sends one logon
+// whatever comes of it: its failure is every waiting task's answer. A
+// refusal of the credentials (401, 403, whatever its body) is also the
+// answer of later renewals, until an explicit Logon; any other failure is
+// tried again in the next cycle.
+TEST_F(ClientTest, FailedRenewalIsTheAnswerOfEveryWaitingTask) {
   struct Case {
-    int logonStatus;
-    int64_t attempts;
+    std::string name;
+    Fault logon;
     std::string reason;  // of the renewal's failure
-    bool refused;
+    int refusedStatus;   // 0: not a refusal
   };
-  for (const Case& tc : {Case{401, 1, "401 Unauthorized", true}, Case{403, 1, "403 Forbidden", true},
-                         Case{503, 6, "503 Service Unavailable", false}}) {
-    SCOPED_TRACE(tc.logonStatus);
+  const std::string html = "<html><body>Unauthorized</body></html>";
+  const std::vector<Case> cases = {
+      {"401", {.status = 401, .body = html}, "logon rejected by the HMC: 401 Unauthorized", 401},
+      {"401 cut", {.status = 401, .body = html, .truncate = true}, "logon rejected by the HMC: 401 Unauthorized",
+       401},
+      {"401 empty", {.status = 401}, "logon rejected by the HMC: 401 Unauthorized", 401},
+      {"403 cut", {.status = 403, .body = html, .truncate = true}, "logon rejected by the HMC: 403 Forbidden", 403},
+      {"503", {.status = 503}, "logon rejected by the HMC: 503 Service Unavailable", 0},
+      {"closed", {.drop = true}, "logon request to the HMC: the HMC closed the connection without answering", 0},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
     sim->ClearFaults();
     auto c = loggedOn();
+    // The logon's connection is the one the GETs would reuse next.
+    ASSERT_TRUE(c->get(ctx, kSystems, "application/atom+xml").ok());
     sim->AddFault({.path_prefix = kSystems, .latency = 300ms});
-    sim->AddFault({.path_prefix = "/rest/api/web/Logon", .method = "PUT", .status = tc.logonStatus});
+    Fault logon = tc.logon;
+    logon.path_prefix = "/rest/api/web/Logon";
+    logon.method = "PUT";
+    sim->AddFault(logon);
     sim->ExpireSessions();
     sim->ResetCounters();
     std::vector<std::string> errors(6);
@@ -229,26 +248,58 @@ TEST_F(ClientTest, RefusedRenewalIsTheAnswerOfEveryWaitingTask) {
       });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(sim->GetCounters().logon_attempts, tc.attempts);
+    EXPECT_EQ(sim->GetCounters().logon_attempts, 1);
     for (const auto& e : errors) {
       EXPECT_EQ(e, "GET /rest/api/uom/ManagedSystem: the HMC returned status 401: session re-authentication "
-                   "failed: logon rejected by the HMC: " + tc.reason);
+                   "failed: " + tc.reason);
     }
+    ASSERT_TRUE(c->RenewalFailure().has_value());
+    // Later requests of the cycle take the failure without asking the HMC.
+    sim->ResetCounters();
+    EXPECT_FALSE(c->get(ctx, kSystems, "application/atom+xml").ok());
+    EXPECT_EQ(sim->GetCounters().Requests(""), 0);
     const Client::RefusalState r = c->Refusals();
-    EXPECT_EQ(r.Standing, tc.refused);
-    EXPECT_EQ(r.Count, tc.refused ? 1 : 0);
-    EXPECT_EQ(r.LastStatus, tc.refused ? tc.logonStatus : 0);
+    EXPECT_EQ(r.Standing, tc.refusedStatus != 0);
+    EXPECT_EQ(r.Count, tc.refusedStatus != 0 ? 1 : 0);
+    EXPECT_EQ(r.LastStatus, tc.refusedStatus);
 
     // A renewal in a later cycle asks the HMC only when the last failure was
     // not a refusal; an explicit Logon always asks, and its success ends it.
     sim->ClearFaults();
     sim->ResetCounters();
-    EXPECT_EQ(c->get(ctx, kSystems, "application/atom+xml").ok(), !tc.refused);
-    EXPECT_EQ(sim->GetCounters().logon_attempts, tc.refused ? 0 : 1);
+    c->BeginCycle();
+    EXPECT_FALSE(c->RenewalFailure().has_value());
+    EXPECT_EQ(c->get(ctx, kSystems, "application/atom+xml").ok(), tc.refusedStatus == 0);
+    EXPECT_EQ(sim->GetCounters().logon_attempts, tc.refusedStatus != 0 ? 0 : 1);
     ASSERT_TRUE(c->Logon(ctx).ok());
     EXPECT_FALSE(c->Refusals().Standing);
+    c->BeginCycle();
     EXPECT_TRUE(c->get(ctx, kSystems, "application/atom+xml").ok());
   }
+}
+
+// Each renewal logs off the session it replaced, once; a 401 to the session
+// renewed in the cycle is the request's own failure, not another renewal.
+TEST_F(ClientTest, ARenewalLogsOffTheReplacedSessionAndHappensOnceACycle) {
+  auto c = loggedOn();
+  sim->AddFault({.path_prefix = "/denied", .status = 401, .body = "no role"});
+  sim->ResetCounters();
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    auto r = c->get(ctx, "/denied", "*/*");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(),
+              "GET /denied: the HMC returned status 401, the HMC user may lack the role for this request: no role");
+    EXPECT_FALSE(r.error().Find<APIError>()->SessionLost);
+    r = c->get(ctx, "/denied", "*/*");  // no second renewal in the cycle
+    c->BeginCycle();
+  }
+  c->WaitRetired();
+  const auto k = sim->GetCounters();
+  EXPECT_EQ(k.logon_attempts, 3);
+  EXPECT_EQ(k.sessions_closed, 3);
+  EXPECT_EQ(k.live_sessions, 1);
+  EXPECT_EQ(k.max_live_sessions, 2);
+  EXPECT_EQ(k.Requests("GET /denied"), 3 * 3);  // the first, after the renewal, the second
 }
 
 // With a password source, every logon reads it: a rotated password is taken
@@ -640,6 +691,7 @@ TEST_F(ClientTest, ErrorsNeverCarryPasswordOrToken) {
   noCA.CAFile.clear();
   note(NewClient(noCA)->Logon(ctx));
   sim->Stop();
+  c->BeginCycle();
   note(c->get(ctx, kSystems, "application/atom+xml"));
   note(c->Logoff(ctx));
 
@@ -653,7 +705,9 @@ TEST_F(ClientTest, ErrorsNeverCarryPasswordOrToken) {
 TEST_F(ClientTest, SessionsExpiringOnTheHMCAreRenewed) {
   sim->SetSessionExpiry({.after_requests = 2, .after = {}});
   auto c = loggedOn();
+  // One cycle a GET: the session is renewed once a cycle.
   for (int i = 0; i < 5; i++) {
+    c->BeginCycle();
     auto r = c->get(ctx, kSystems, "application/atom+xml");
     ASSERT_TRUE(r.ok()) << i << ": " << r.error().message();
   }

@@ -10,10 +10,10 @@
 #include "internal/hmc/managementconsole.h"
 #include "internal/hmc/pcm.h"
 #include "internal/hmc/preferences.h"
-#include "internal/hmc/simulated_hmc_fixture.h"
 #include "internal/hmc/transport.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
+#include "tests/support/simulated_hmc_fixture.h"
 
 namespace vantrel::hmc {
 namespace {

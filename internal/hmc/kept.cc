@@ -5,16 +5,29 @@
 
 namespace vantrel::hmc {
 
-std::optional<KeptAnswers::Entry> KeptAnswers::Find(const std::string& path) const {
+std::optional<KeptAnswers::Entry> KeptAnswers::Find(const std::string& path) {
   std::lock_guard l(mu_);
   auto it = entries_.find(path);
   if (it == entries_.end()) return std::nullopt;
+  it->second.usedIn = cycle_;
   return it->second;
 }
 
 void KeptAnswers::Keep(const std::string& path, Entry e) {
   std::lock_guard l(mu_);
+  e.usedIn = cycle_;
   entries_.insert_or_assign(path, std::move(e));
+}
+
+void KeptAnswers::DropUnread() {
+  std::lock_guard l(mu_);
+  std::erase_if(entries_, [&](const auto& kv) { return kv.second.usedIn != cycle_; });
+  ++cycle_;
+}
+
+size_t KeptAnswers::size() const {
+  std::lock_guard l(mu_);
+  return entries_.size();
 }
 
 void KeptAnswers::Forget(const std::string& path) {

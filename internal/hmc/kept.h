@@ -5,6 +5,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/result.h"
 #include "internal/hmc/client.h"
@@ -27,10 +29,17 @@ class KeptAnswers {
   struct Entry {
     std::string ETag;
     std::any Records;  // a std::shared_ptr<const keptForm<T>::Stored> of the reader's type
+    Clock::time_point ReadAt{};  // of the 200 answer the records came from
+    uint64_t usedIn = 0;         // the last cycle that read the path
   };
 
-  std::optional<Entry> Find(const std::string& path) const;
+  // The entry of path, taken note of as read in this cycle.
+  std::optional<Entry> Find(const std::string& path);
   void Keep(const std::string& path, Entry e);
+  // Ends a cycle that read everything it had to: the entries of paths it did
+  // not read (a system gone from the HMC) are dropped.
+  void DropUnread();
+  size_t size() const;
   // The next read of path is not conditional.
   void Forget(const std::string& path);
   // No read is conditional until a 200 answer is kept again: for a switch to
@@ -40,6 +49,7 @@ class KeptAnswers {
  private:
   mutable std::mutex mu_;
   std::unordered_map<std::string, Entry> entries_;
+  uint64_t cycle_ = 1;
 };
 
 // How a reader's records are held between reads: by default as they are. A
@@ -51,6 +61,15 @@ struct keptForm {
   static Stored pack(const T& records) { return records; }
   static T unpack(const Stored& stored) { return stored; }
 };
+
+// Kept records are read in full again at least this often, so that what an
+// HMC's entity tags do not follow (an LPAR's uptime) cannot stay stale.
+inline constexpr auto kKeptLongest = std::chrono::minutes(15);
+
+// What reusing kept records needs beyond unpacking them: by default nothing.
+// `age` is the time since the answer they came from.
+template <class T>
+void refreshKept(T&, Duration) {}
 
 namespace detail {
 
@@ -84,24 +103,33 @@ Result<T> readKept(Client& client, const Context& ctx, const std::string& path,
   KeptAnswers& kept = client.kept();
   Held held;
   std::string etag;
+  Clock::time_point readAt;
   if (std::optional<KeptAnswers::Entry> e = kept.Find(path)) {
-    if (auto* r = std::any_cast<Held>(&e->Records)) {
+    auto* r = std::any_cast<Held>(&e->Records);
+    if (r != nullptr && Clock::now() - e->ReadAt < kKeptLongest) {
       held = *r;
       etag = std::move(e->ETag);
+      readAt = e->ReadAt;
     }
   }
+  const Clock::time_point asked = Clock::now();
   Result<Revalidated> got = client.getIfNoneMatch(ctx, path, accept, held ? etag : std::string());
   if (!got) {
     kept.Forget(path);
     return got.error();
   }
-  if (got->NotModified) return Form::unpack(*held);
+  if (got->NotModified) {
+    T records = Form::unpack(*held);
+    refreshKept(records, Clock::now() - readAt);
+    return records;
+  }
   Result<T> parsed = parse(got->Body);
   if (!parsed || got->ETag.empty()) {
     kept.Forget(path);
     return parsed;
   }
-  kept.Keep(path, {std::move(got->ETag), std::make_shared<const typename Form::Stored>(Form::pack(*parsed))});
+  kept.Keep(path,
+            {std::move(got->ETag), std::make_shared<const typename Form::Stored>(Form::pack(*parsed)), asked});
   return parsed;
 }
 

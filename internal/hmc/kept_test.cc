@@ -6,14 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "internal/hmc/logicalpartition.h"
 #include "internal/hmc/managedsystem.h"
 #include "internal/hmc/managementconsole.h"
 #include "internal/hmc/pcm.h"
 #include "internal/hmc/preferences.h"
-#include "internal/hmc/simulated_hmc_fixture.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
+#include "tests/support/simulated_hmc_fixture.h"
 
 namespace vantrel::hmc {
 namespace {
@@ -144,6 +147,10 @@ TEST_F(ConditionalReads, WhatIsKeptDecidesTheNextRequest) {
       {"no ETag", {{200, feed, ""}}, ""},
       {"a body that does not parse", {{200, "<feed><entry>", "\"a\""}}, ""},
       {"an ETag too long to send back", {{200, feed, "\"" + std::string(2000, 'x') + "\""}}, ""},
+      // "*" would match whatever the HMC holds: the read would be 304 for ever.
+      {"a wildcard is never sent back", {{200, feed, "*"}}, ""},
+      {"an ETag without its quotes", {{200, feed, "abc"}}, ""},
+      {"an ETag with a blank inside", {{200, feed, "\"a b\""}}, ""},
       {"an error after a kept answer", {{200, feed, "\"a\""}, {500, "oops", ""}}, ""},
       {"a newer answer replaces the kept one", {{200, feed, "\"a\""}, {200, feed, "\"b\""}}, "\"b\""},
   };
@@ -176,6 +183,39 @@ TEST_F(ConditionalReads, AnUnaskedNotModifiedIsAnError) {
 // The LPARs of a 304 are unpacked from what the 200 kept: every field comes
 // back, empty texts, texts longer than one length byte and negative numbers
 // included.
+// A running LPAR's uptime goes on across 304s, and what a cycle did not read
+// is not kept past its end.
+TEST_F(ConditionalReads, KeptRecordsAgeAndGoWhenUnread) {
+  const std::string uuid = inv->Snapshot().Systems[0].UUID;
+  const std::string path = "/rest/api/uom/ManagedSystem/" + uuid + "/LogicalPartition";
+  auto first = ListLogicalPartitions(*client, ctx, uuid);
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  sim->ResetCounters();
+  auto again = ListLogicalPartitions(*client, ctx, uuid);
+  ASSERT_TRUE(again.ok()) << again.error().message();
+  ASSERT_EQ(sim->GetCounters().not_modified["GET " + path], 1);
+  ASSERT_EQ(again->size(), first->size());
+  int running = 0;
+  for (size_t i = 0; i < first->size(); ++i) {
+    const LogicalPartition& was = (*first)[i];
+    if (was.State == "running" && was.UptimeSeconds > 0) {
+      ++running;
+      EXPECT_GE((*again)[i].UptimeSeconds, was.UptimeSeconds + 1) << was.Name;
+    } else {
+      EXPECT_EQ((*again)[i].UptimeSeconds, was.UptimeSeconds) << was.Name;
+    }
+  }
+  EXPECT_GT(running, 0);
+
+  client->kept().DropUnread();  // the end of the cycle that read it
+  ASSERT_TRUE(ListManagedSystems(*client, ctx).ok());
+  client->kept().DropUnread();  // a cycle that did not
+  EXPECT_EQ(client->kept().size(), 1u);
+  ASSERT_TRUE(ListLogicalPartitions(*client, ctx, uuid).ok());
+  EXPECT_EQ(sim->GetCounters().last_headers["GET " + path].count("if-none-match"), 0u);
+}
+
 TEST(KeptLPARs, UnpackGivesBackEveryFieldOfEveryRecord) {
   LogicalPartition a;
   a.UUID = "2F8E3B9A-1C4D-4E5F-8A6B-7C8D9E0F1A2B";

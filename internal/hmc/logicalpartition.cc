@@ -155,6 +155,16 @@ Result<std::vector<LogicalPartition>> parseLPARFeed(std::string_view data) {
   return readLPARFeed(copy);
 }
 
+// A running LPAR's uptime goes on while its kept record is reused: an HMC's
+// entity tag need not change with it.
+template <>
+void refreshKept(std::vector<LogicalPartition>& lpars, Duration age) {
+  const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(age).count();
+  for (LogicalPartition& lp : lpars) {
+    if (lp.State == "running" && lp.UptimeSeconds > 0) lp.UptimeSeconds += seconds;
+  }
+}
+
 Result<std::vector<LogicalPartition>> ListLogicalPartitions(Client& client, const Context& ctx,
                                                             const std::string& systemUUID) {
   auto lpars = readKept<std::vector<LogicalPartition>>(

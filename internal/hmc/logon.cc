@@ -58,9 +58,11 @@ Result<std::string> marshalLogonRequest(std::string_view user, std::string_view 
   if (!u) return u.error();
   auto p = escapeText(password, "password");
   if (!p) return p.error();
-  return fmt::format(
+  std::string doc = fmt::format(
       R"(<LogonRequest xmlns="{}" schemaVersion="V1_0"><UserID>{}</UserID><Password>{}</Password></LogonRequest>)",
       kWebNamespace, *u, *p);
+  Wipe(*p);
+  return doc;
 }
 
 // The token of a LogonResponse, verbatim; empty when the element is missing.

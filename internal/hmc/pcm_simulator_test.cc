@@ -10,9 +10,9 @@
 #include "internal/hmc/logicalpartition.h"
 #include "internal/hmc/managedsystem.h"
 #include "internal/hmc/pcm.h"
-#include "internal/hmc/simulated_hmc_fixture.h"
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/simulator.h"
+#include "tests/support/simulated_hmc_fixture.h"
 
 namespace vantrel::hmc {
 namespace {

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/base/text.h"
 #include "internal/hmc/exchange.h"
 #include "internal/hmc/limits.h"
 #include "internal/hmc/pool.h"
@@ -117,11 +118,16 @@ Result<HTTPResponse> Transport::Do(const Context& ctx, const HTTPRequest& req) {
   if (shared_->tls.setupError()) return Error(*shared_->tls.setupError());
   const Limits lim(ctx, limit);
   const Origin& origin = *shared_->origin;
-  const std::string request = buildRequest(req, origin.authority);
+  std::string request = buildRequest(req, origin.authority);
+  // The request's bytes carry the session token, or the password.
+  struct wiped {
+    std::string& s;
+    ~wiped() { Wipe(s); }
+  } wipeRequest{request};
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<Conn> conn;
-    if (attempt == 0) conn = shared_->pool.take();
+    if (attempt == 0 && !req.fresh_connection) conn = shared_->pool.take();
     const bool reused = conn != nullptr;
     if (!conn) {
       auto fresh = shared_->tls.connect(origin, lim);

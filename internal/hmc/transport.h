@@ -32,6 +32,9 @@ struct HTTPRequest {
   // "Host" or "Accept-Encoding" line replaces the one the client adds.
   std::vector<std::string> headers;
   std::string body;
+  // Sent on a new connection, and never sent again: for a request that must
+  // not reach the HMC twice (the logon, which opens a session each time).
+  bool fresh_connection = false;
 };
 
 struct HTTPResponse {

@@ -334,6 +334,7 @@ SimResponse Simulator::Impl::logon(const std::string& body) {
   sessions[token] = Session{0, SteadyClock::now()};
   issued.push_back(token);
   counters.logons++;
+  counters.max_live_sessions = std::max(counters.max_live_sessions, static_cast<int64_t>(sessions.size()));
   return {200, "application/vnd.ibm.powervm.web+xml; type=LogonResponse",
           fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
                       "<LogonResponse xmlns=\"{}\" xmlns:ns2=\"http://www.w3.org/XML/1998/namespace/k2\" "
@@ -361,6 +362,7 @@ std::optional<SimResponse> Simulator::Impl::checkSession(const std::string& toke
                  (expiry.after.count() > 0 && SteadyClock::now() - s.created >= expiry.after);
   if (expired) {
     sessions.erase(it);
+    counters.sessions_expired++;
     countFault("expiry", key);
     return unauthorized;
   }
@@ -441,7 +443,7 @@ bool Simulator::Impl::handle(Stream& stream, const http::request<http::string_bo
     resp = logon(req.body());
   } else if (isLogon && method == "DELETE") {
     std::lock_guard l(mu);
-    sessions.erase(sreq.headers["x-api-session"]);
+    counters.sessions_closed += static_cast<int64_t>(sessions.erase(sreq.headers["x-api-session"]));
     counters.logoffs++;
     resp = {204, "", ""};
   } else if (method == "GET") {
@@ -631,6 +633,7 @@ void Simulator::HonourIfNoneMatch(bool honour) {
 
 void Simulator::ExpireSessions() {
   std::lock_guard l(impl_->mu);
+  impl_->counters.sessions_expired += static_cast<int64_t>(impl_->sessions.size());
   impl_->sessions.clear();
 }
 
@@ -652,6 +655,7 @@ void Simulator::ResetCounters() {
   impl_->counters = Counters{};
   impl_->counters.in_flight = inFlight;
   impl_->counters.max_in_flight = inFlight;
+  impl_->counters.max_live_sessions = static_cast<int64_t>(impl_->sessions.size());
 }
 
 }  // namespace vantrel::hmcsim

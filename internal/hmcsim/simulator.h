@@ -83,6 +83,12 @@ struct Counters {
   // read-only exporter sends none.
   int64_t writes = 0;
   int64_t live_sessions = 0;
+  // The sessions the HMC ended by itself (SessionExpiry, ExpireSessions),
+  // those a log-off closed (a DELETE naming a live session), and the most
+  // that were open at once.
+  int64_t sessions_expired = 0;
+  int64_t sessions_closed = 0;
+  int64_t max_live_sessions = 0;
   int64_t tls_handshakes = 0;
   int64_t in_flight = 0;
   int64_t max_in_flight = 0;
