@@ -144,10 +144,13 @@ std::string Masker::replacementFor(Kind kind, std::string_view value) {
     case Kind::kIPv6: return fmt::format("2001:db8::{:x}", ++counts_[kind]);
     case Kind::kMAC:
     case Kind::kWWPN: {
-      auto [it, added] = hexIDs_.emplace(hexDigits(value), 0);
+      const std::string digits = hexDigits(value);
+      auto [it, added] = hexIDs_.emplace(digits, 0);
       if (added) it->second = ++counts_[kind];
-      return hexLike(value, kind == Kind::kMAC ? fmt::format("02{:010x}", it->second)
-                                               : fmt::format("2{:015x}", it->second));
+      // A locally administered MAC; a WWPN of the IEEE extended format.
+      const std::string_view lead = kind == Kind::kMAC ? "02" : "2";
+      const size_t width = std::max(digits.size(), lead.size()) - lead.size();
+      return hexLike(value, fmt::format("{}{:0{}x}", lead, it->second, width));
     }
     default: return fmt::format("{}-{}", namePrefix(kind), ++counts_[kind]);
   }
