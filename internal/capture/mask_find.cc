@@ -200,7 +200,7 @@ void Masker::learnJSON(std::string_view body) {
         Learn(Kind::kSerial, mtmsSerial(text));
       } else if (key == "serialNumber" || key == "virtualSerialNumber") {
         Learn(Kind::kSerial, text);
-      } else if (key == "wwpn" || key == "physicalPortWWPN") {
+      } else if (key.find("wwpn") != std::string_view::npos || key.find("WWPN") != std::string_view::npos) {
         Learn(Kind::kWWPN, text);
       } else if (key == "href") {
         learnURLHost(text);
