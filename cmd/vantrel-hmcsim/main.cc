@@ -13,6 +13,7 @@
 #include "internal/base/parse.h"
 #include "internal/base/text.h"
 #include "internal/hmcsim/inventory.h"
+#include "internal/hmcsim/replay.h"
 #include "internal/hmcsim/simulator.h"
 #include "internal/log/log.h"
 
@@ -61,6 +62,9 @@ Flags:
   -names long|real          partition names spelling out their system
                             ("Server-9009-42A-SN21F64EV-lpar0007", default)
                             or of the lengths real HMCs show ("APPF64007")
+  -replay dir               serve the capture in dir (vantrel -capture) in
+                            place of a generated inventory: any logon is
+                            accepted, -password-file is not needed
   -h, -help                 print this text
 )";
 
@@ -152,6 +156,8 @@ int run(int argc, char** argv) {
   flags.String("seed", &seed, "");
   std::string names = "long";
   flags.String("names", &names, "");
+  std::string replayDir;
+  flags.String("replay", &replayDir, "");
   flags.Bool("h", &help, "");
   flags.Bool("help", &helpLong, "");
 
@@ -180,11 +186,14 @@ int run(int argc, char** argv) {
   if (!port || *port < 0 || *port > 65535) return usageError("invalid value for -listen: bad port");
   o.port = static_cast<int>(*port);
   o.user = user;
-  if (passwordFile.empty()) return usageError("-password-file is required");
-  auto password = readPassword(passwordFile);
-  if (!password) return usageError(password.error().message());
-  if (password->empty()) return usageError("the password file is empty");
-  o.password = *password;
+  o.accept_any_logon = !replayDir.empty();
+  if (passwordFile.empty() && !o.accept_any_logon) return usageError("-password-file is required");
+  if (!passwordFile.empty()) {
+    auto password = readPassword(passwordFile);
+    if (!password) return usageError(password.error().message());
+    if (password->empty()) return usageError("the password file is empty");
+    o.password = *password;
+  }
   o.cert_out = certOut;
   o.key_out = keyOut;
   o.cert_hosts = split(certHosts, ',');
@@ -240,7 +249,14 @@ int run(int argc, char** argv) {
   sim.SetLatency(*lat);
   sim.SetSessionExpiry({*expN, *expT});
   for (auto& f : faultList) sim.AddFault(f);
-  sim.SetHandler(hmcsim::MakeInventoryHandler(hmcsim::GenerateInventory(uint64_t(inventorySeed), size)));
+  if (replayDir.empty()) {
+    sim.SetHandler(hmcsim::MakeInventoryHandler(hmcsim::GenerateInventory(uint64_t(inventorySeed), size)));
+  } else if (auto replay = hmcsim::MakeReplayHandler(replayDir)) {
+    sim.SetHandler(std::move(*replay));
+  } else {
+    logger.Error("HMC simulator failed to start", {{"err", replay.error()}});
+    return 1;
+  }
 
   auto bound = sim.Start();
   if (!bound) {

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/vantrel/capture_run.h"
 #include "cmd/vantrel/flags.h"
+#include "cmd/vantrel/hmc_clients.h"
 #include "cmd/vantrel/usage.h"
 #include "cmd/vantrel/version.h"
 #include "internal/base/allocator.h"
@@ -140,11 +142,15 @@ int run(int argc, char** argv) {
   std::string configPath;
   bool help = false;
   bool showVersion = false;
+  std::string captureDir;
+  bool captureUnmasked = false;
   cli::FlagSet flags;
   flags.String("config", &configPath, "path to a KEY=VALUE configuration file (systemd EnvironmentFile syntax)");
   flags.Bool("help", &help, "show this help and exit");
   flags.Bool("h", &help, "show this help and exit");
   flags.Bool("version", &showVersion, "print version and exit");
+  flags.String("capture", &captureDir, "run one poll cycle and write its exchanges with the HMC into this directory");
+  flags.Bool("capture-unmasked", &captureUnmasked, "keep the site's names and addresses in the capture");
   if (Status st = flags.Parse(std::vector<std::string>(argv + 1, argv + argc)); !st) {
     std::cerr << st.error().message() << std::endl;
     cli::usage(std::cout);
@@ -181,6 +187,7 @@ int run(int argc, char** argv) {
   }
   logger.SetLevel(cfg->LogLevel);
   warnAboutSettings(logger, *cfg);
+  if (!captureDir.empty()) return cli::RunCapture(logger, *cfg, captureDir, captureUnmasked);
   std::shared_ptr<webconfig::Watcher> web;
   if (!cfg->WebConfigFile.empty()) {
     auto opened = webconfig::Watcher::Open(
@@ -228,21 +235,7 @@ int run(int argc, char** argv) {
   logger.Info("HTTP server started", {{"addr", bound}, {"hmc", cfg->HMCHost}});
 
   // ---- HMC client and collector ----------------------------------------
-  std::vector<collector::PooledHMC> hmcs;
-  for (const config::HMCAddress& a : cfg->HMCs) {
-    hmc::Options hmcOptions;
-    hmcOptions.Host = a.Host;
-    hmcOptions.Port = a.Port;
-    hmcOptions.User = cfg->HMCUser;
-    hmcOptions.Password = cfg->HMCPassword;
-    hmcOptions.PasswordSource = config::PasswordSource(*cfg);
-    hmcOptions.InsecureSkipVerify = cfg->InsecureSkipVerify;
-    hmcOptions.CAFile = cfg->HMCCAFile;
-    hmcOptions.Timeout = cfg->RequestTimeout;
-    hmcOptions.Logger = logger;
-    hmcOptions.Observer = collector::ObserveHMCRequest;
-    hmcs.push_back({a.Entry, hmc::NewClient(std::move(hmcOptions))});
-  }
+  std::vector<collector::PooledHMC> hmcs = cli::HMCClients(*cfg, logger);
   collector::pollInterval.Set(std::chrono::duration<double>(cfg->PollInterval).count());
   const std::unique_ptr<collector::Collector> poller = collector::Collector::New(
       std::make_shared<collector::HMCPool>(std::move(hmcs), logger, cfg->PollInterval), logger, cfg->PollInterval,

@@ -41,6 +41,16 @@ const std::string_view kFixed =
     "  GET /metrics   Prometheus metrics\n"
     "  GET /healthz   liveness probe\n";
 
+// The support flags, after the fixed lines.
+const std::string_view kSupport =
+    "\n"
+    "Reporting a problem (see the README):\n"
+    "  -capture DIR        Run one poll cycle, write its requests and the HMC's\n"
+    "                      answers into the new directory DIR with the site's\n"
+    "                      names and addresses masked (the map of them beside\n"
+    "                      DIR), log off and exit.\n"
+    "  -capture-unmasked   With -capture: keep the names and addresses.\n";
+
 // Where the descriptions of the configuration lines begin.
 constexpr size_t kDescriptionColumn = 41;
 
@@ -61,6 +71,6 @@ std::string moreSettings() {
 
 }  // namespace
 
-void usage(std::ostream& out) { out << kFixed << moreSettings() << std::flush; }
+void usage(std::ostream& out) { out << kFixed << kSupport << moreSettings() << std::flush; }
 
 }  // namespace vantrel::cli

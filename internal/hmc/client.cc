@@ -126,6 +126,7 @@ Client::Client(Options opts)
       })),
       logger_(std::move(opts.Logger)),
       observer_(std::move(opts.Observer)),
+      recorder_(std::move(opts.Recorder)),
       kept_(std::make_unique<KeptAnswers>()),
       timeout_(opts.Timeout) {}
 
@@ -169,6 +170,14 @@ Result<HTTPResponse> Client::exchange(const Context& ctx, const HTTPRequest& req
       .HMC = hmc_,
   };
   if (observer_) observer_(facts);
+  if (recorder_ && resp) {
+    recorder_({.Method = req.method,
+               .Path = path,
+               .Status = facts.Status,
+               .ContentType = resp->content_type,
+               .ETag = resp->etag,
+               .Body = path == kLogonPath ? std::string_view() : std::string_view(resp->body)});
+  }
   if (logger_ && logger_->Enabled(log::Level::kDebug)) {
     logger_->Debug("HMC request", {{"method", facts.Method},
                                    {"path", LoggedPath(facts.Path)},

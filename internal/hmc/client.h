@@ -40,6 +40,21 @@ struct RequestFacts {
 // (or failure); several threads may call it at once.
 using RequestObserver = std::function<void(const RequestFacts&)>;
 
+// One answer of the HMC as a capture keeps it (vantrel -capture): never a
+// request's headers or body, and no body for the logon, whose answer holds
+// the session token.
+struct ExchangeRecord {
+  std::string_view Method;
+  std::string_view Path;  // path and query as sent, without the origin
+  int Status = 0;
+  std::string_view ContentType;
+  std::string_view ETag;
+  std::string_view Body;  // decoded
+};
+
+// Called, like the observer, once per exchange that got an answer.
+using ExchangeRecorder = std::function<void(const ExchangeRecord&)>;
+
 // The path as the debug log shows it: the query's parameters other than
 // the sample window's (StartTS, EndTS) keep their names only, since a query
 // that comes from a link of the HMC may carry anything.
@@ -65,6 +80,7 @@ struct Options {
   // status, bytes, duration and the HMC. Never the password or the token.
   std::optional<log::Logger> Logger;
   RequestObserver Observer;
+  ExchangeRecorder Recorder;
 };
 
 // The error of a GET that did not end in status 200, carried as the detail of
@@ -199,6 +215,7 @@ class Client {
   std::unique_ptr<Transport> http_;
   std::optional<log::Logger> logger_;
   RequestObserver observer_;
+  ExchangeRecorder recorder_;
   std::unique_ptr<KeptAnswers> kept_;
 
   mutable std::shared_mutex mu_;  // guards token_, refusals_ and refusedPassword_

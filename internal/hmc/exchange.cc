@@ -138,6 +138,9 @@ struct AnswerReader::State {
     if (auto it = m.find(http::field::etag); it != m.end()) {
       resp.etag.assign(it->value().data(), it->value().size());
     }
+    if (auto it = m.find(http::field::content_type); it != m.end()) {
+      resp.content_type.assign(it->value().data(), it->value().size());
+    }
     // Transfer codings other than chunked would have to be undone; we ask
     // for none, and a framing we cannot read is refused, not guessed.
     size_t codings = 0;

@@ -42,6 +42,7 @@ struct HTTPResponse {
   std::string status_line;  // code and reason as received, "401 Unauthorized"
   std::string body;         // at most max_body bytes; longer bodies are cut
   std::string etag;         // the ETag header as sent; empty without one
+  std::string content_type;  // the Content-Type header as sent; empty without one
   // Set when the answer's head arrived but its body could not be read whole.
   std::optional<Error> read_error;
 };

@@ -327,7 +327,7 @@ SimResponse Simulator::Impl::logon(const std::string& body) {
   std::string u = childText(root, "UserID");
   std::string p = childText(root, "Password");
   std::lock_guard l(mu);
-  if (u != user || p != password) {
+  if (!opts.accept_any_logon && (u != user || p != password)) {
     return {401, "text/html", "<html><body>Unauthorized: wrong user or password</body></html>\n"};
   }
   std::string token = newToken();

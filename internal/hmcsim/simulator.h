@@ -24,6 +24,8 @@ struct SimulatorOptions {
   int port = 0;  // 0: any free port
   std::string user = "hscroot";
   std::string password;
+  // Any user and password are accepted at logon (a replay of a capture).
+  bool accept_any_logon = false;
   // Given certificate and key (PEM); when both are empty a self-signed
   // certificate is made at Start for cert_hosts.
   std::string cert_file;
