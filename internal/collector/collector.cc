@@ -86,6 +86,13 @@ Result<std::chrono::sys_time<std::chrono::microseconds>> parseSampleTime(std::st
   return local - sign * offset;
 }
 
+std::chrono::system_clock::time_point pcmStartFrom(
+    std::optional<std::chrono::system_clock::time_point> newest,
+    std::chrono::system_clock::time_point now) {
+  if (newest && now - *newest <= hmc::pcmLookback) return *newest - std::chrono::seconds(1);
+  return now - hmc::pcmLookback;
+}
+
 Collector::Collector(std::shared_ptr<HMCPool> hmcs, log::Logger logger, Duration interval,
                      int64_t concurrency)
     : hmcs_(std::move(hmcs)),
@@ -197,6 +204,8 @@ cycleResult Collector::gather(const Context& reqCtx) {
     hmcUp.Set(0);
     return {hmcs_->Active()->HasSession() ? cycleOutcome::kListingFailed : cycleOutcome::kLogonFailed, {}, {}};
   }
+  // The times kept are another HMC's: it may not have the same samples.
+  if (client_ != hmcs_->Active()) pcmNewest_.clear();
   client_ = hmcs_->Active();
   hmcUp.Set(1);
   // Every listed system counts; the ones filtered out get no request.
@@ -204,8 +213,9 @@ cycleResult Collector::gather(const Context& reqCtx) {
   std::vector<hmc::ManagedSystem> systems = std::move(*listed);
   keepPolled(systems, filters_.Systems);
 
-  // System phase: each task writes only its own element of data, of
-  // energy or the console.
+  // System phase: each task writes only its own members of data, of energy
+  // or the console. The system's sample waits for its preferences, which
+  // say whether the HMC computes samples at all.
   std::vector<systemData> data(systems.size());
   std::vector<systemEnergy> energy(systems.size());
   std::optional<hmc::ManagementConsole> console;
@@ -213,8 +223,12 @@ cycleResult Collector::gather(const Context& reqCtx) {
   tasks.reserve(2 * systems.size() + 1);
   tasks.emplace_back([&] { console = gatherConsole(reqCtx); });
   for (size_t i = 0; i < systems.size(); ++i) {
-    tasks.emplace_back([&, i] { data[i] = gatherSystemInventory(reqCtx, systems[i]); });
-    tasks.emplace_back([&, i] { energy[i] = gatherSystemEnergy(reqCtx, systems[i]); });
+    data[i].System = systems[i];
+    tasks.emplace_back([&, i] { data[i].LPARs = listLPARs(reqCtx, systems[i]); });
+    tasks.emplace_back([&, i] {
+      energy[i] = gatherSystemEnergy(reqCtx, systems[i]);
+      gatherSystemSample(reqCtx, systems[i], energy[i].Preferences, data[i]);
+    });
   }
   pool_->RunAll(tasks);
   for (size_t i = 0; i < systems.size(); ++i) {
@@ -236,16 +250,9 @@ cycleResult Collector::gather(const Context& reqCtx) {
   tasks.reserve(jobs.size());
   for (const lparJob& job : jobs) {
     tasks.emplace_back([&, &job = job] {
-      const hmc::ManagedSystem& sys = systems[job.sysIdx];
-      auto got = hmc::LPARProcessedMetrics(*client_, reqCtx, sys.UUID, job.lp.UUID);
-      if (!got) {
-        hmcFailed("lpar_pcm", "failed to retrieve LPAR PCM metrics",
-                  {{"system", sys.Name}, {"lpar", job.lp.Name}, {"err", got.error()}});
-        return;
-      }
-      std::lock_guard lock(mu);
-      if (got->has_value()) ++withPCM[job.sysIdx];
-      data[job.sysIdx].LPARMetrics[job.lp.UUID] = std::move(*got);
+      systemData& d = data[job.sysIdx];
+      const bool off = d.Preferences && d.Preferences->LongTermMonitorEnabled == false;
+      gatherLPARSample(reqCtx, systems[job.sysIdx], job, off, d, withPCM[job.sysIdx], mu);
     });
   }
   pool_->RunAll(tasks);
@@ -256,6 +263,7 @@ cycleResult Collector::gather(const Context& reqCtx) {
   // A renewal of the session that the HMC refused, after the WARN lines of
   // the requests it failed.
   hmcs_->NoteRefusals();
+  keepNewestSamples(data);
 
   for (size_t i = 0; i < systems.size(); ++i) {
     logger_.Info("system polled", {{"system", systems[i].Name},
@@ -316,8 +324,24 @@ std::optional<hmc::ManagementConsole> Collector::gatherConsole(const Context& ct
 systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::ManagedSystem& system) {
   systemData d;
   d.System = system;
+  gatherSystemSample(ctx, system, std::nullopt, d);
+  d.LPARs = listLPARs(ctx, system);
+  return d;
+}
 
-  auto sample = hmc::SystemProcessedMetrics(*client_, ctx, system.UUID);
+std::chrono::system_clock::time_point Collector::pcmStart(const std::string& uuid) const {
+  auto it = pcmNewest_.find(uuid);
+  return pcmStartFrom(it == pcmNewest_.end() ? std::nullopt : std::optional(it->second),
+                      std::chrono::system_clock::now());
+}
+
+void Collector::gatherSystemSample(const Context& ctx, const hmc::ManagedSystem& system,
+                                   const std::optional<hmc::PCMPreferences>& prefs, systemData& d) {
+  // Samples are computed from long-term monitoring data: with it off the
+  // HMC has none, and the outcome is that of a feed answering 204.
+  const bool off = prefs && prefs->LongTermMonitorEnabled == false;
+  auto sample = off ? Result<std::optional<hmc::SystemMetrics>>(std::nullopt)
+                    : hmc::SystemProcessedMetrics(*client_, ctx, system.UUID, pcmStart(system.UUID));
   if (!sample) {
     hmcFailed("system_pcm", "failed to retrieve PCM metrics", {{"system", system.Name}, {"err", sample.error()}});
   } else if (sample->has_value()) {
@@ -328,14 +352,46 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
   } else {
     logger_.Info("no PCM sample available", {{"system", system.Name}});
   }
+}
 
+std::vector<hmc::LogicalPartition> Collector::listLPARs(const Context& ctx,
+                                                        const hmc::ManagedSystem& system) {
   auto lpars = hmc::ListLogicalPartitions(*client_, ctx, system.UUID);
   if (!lpars) {
     hmcFailed("list_lpars", "failed to list logical partitions", {{"system", system.Name}, {"err", lpars.error()}});
-  } else {
-    d.LPARs = std::move(*lpars);
+    return {};
   }
-  return d;
+  return std::move(*lpars);
+}
+
+void Collector::gatherLPARSample(const Context& ctx, const hmc::ManagedSystem& system,
+                                 const lparJob& job, bool longTermOff, systemData& d,
+                                 int64_t& withPCM, std::mutex& mu) {
+  auto got = longTermOff ? Result<std::optional<hmc::LPARMetrics>>(std::nullopt)
+                         : hmc::LPARProcessedMetrics(*client_, ctx, system.UUID, job.lp.UUID,
+                                                     pcmStart(job.lp.UUID));
+  if (!got) {
+    hmcFailed("lpar_pcm", "failed to retrieve LPAR PCM metrics",
+              {{"system", system.Name}, {"lpar", job.lp.Name}, {"err", got.error()}});
+    return;
+  }
+  std::lock_guard lock(mu);
+  if (got->has_value()) ++withPCM;
+  d.LPARMetrics[job.lp.UUID] = std::move(*got);
+}
+
+void Collector::keepNewestSamples(const std::vector<systemData>& data) {
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> kept;
+  auto keep = [&](const std::string& uuid, const std::string& timestamp) {
+    if (auto t = hmc::parseSampleInstant(timestamp)) kept.emplace(uuid, *t);
+  };
+  for (const systemData& d : data) {
+    if (d.SystemMetrics) keep(d.System.UUID, d.SystemMetrics->Timestamp);
+    for (const auto& [uuid, m] : d.LPARMetrics) {
+      if (m) keep(uuid, m->Timestamp);
+    }
+  }
+  pcmNewest_.swap(kept);
 }
 
 void Collector::publish(std::vector<systemData> systems,
