@@ -23,26 +23,6 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Reads exactly n decimal digits.
-bool digits(std::string_view& s, size_t n, int& out) {
-  if (s.size() < n) return false;
-  int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  s.remove_prefix(n);
-  return true;
-}
-
-bool literal(std::string_view& s, char c) {
-  if (s.empty() || s.front() != c) return false;
-  s.remove_prefix(1);
-  return true;
-}
-
 }  // namespace
 
 Result<std::chrono::sys_time<std::chrono::microseconds>> parseSampleTime(std::string_view text) {
@@ -50,13 +30,14 @@ Result<std::chrono::sys_time<std::chrono::microseconds>> parseSampleTime(std::st
   auto bad = [&] { return Error("cannot parse sample time \"" + std::string(text) + "\""); };
   std::string_view s = text;
   int y, mo, d, h, mi, sec;
-  if (!digits(s, 4, y) || !literal(s, '-') || !digits(s, 2, mo) || !literal(s, '-') ||
-      !digits(s, 2, d) || !literal(s, 'T') || !digits(s, 2, h) || !literal(s, ':') ||
-      !digits(s, 2, mi) || !literal(s, ':') || !digits(s, 2, sec)) {
+  if (!ConsumeDigits(s, 4, y) || !ConsumeChar(s, '-') || !ConsumeDigits(s, 2, mo) ||
+      !ConsumeChar(s, '-') || !ConsumeDigits(s, 2, d) || !ConsumeChar(s, 'T') ||
+      !ConsumeDigits(s, 2, h) || !ConsumeChar(s, ':') || !ConsumeDigits(s, 2, mi) ||
+      !ConsumeChar(s, ':') || !ConsumeDigits(s, 2, sec)) {
     return bad();
   }
   nanoseconds frac{0};
-  if (literal(s, '.')) {
+  if (ConsumeChar(s, '.')) {
     int64_t scale = 100000000;
     size_t n = 0;
     while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
@@ -68,15 +49,15 @@ Result<std::chrono::sys_time<std::chrono::microseconds>> parseSampleTime(std::st
     if (n == 0) return bad();
   }
   int sign;
-  if (literal(s, '+')) {
+  if (ConsumeChar(s, '+')) {
     sign = 1;
-  } else if (literal(s, '-')) {
+  } else if (ConsumeChar(s, '-')) {
     sign = -1;
   } else {
     return bad();
   }
   int oh, om;
-  if (!digits(s, 2, oh) || !digits(s, 2, om) || !s.empty()) return bad();
+  if (!ConsumeDigits(s, 2, oh) || !ConsumeDigits(s, 2, om) || !s.empty()) return bad();
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
                            day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59 || oh > 23 || om > 59) return bad();

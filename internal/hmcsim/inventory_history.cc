@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "internal/base/parse.h"
 #include "internal/hmcsim/inventory.h"
 
 namespace vantrel::hmcsim {
@@ -16,44 +17,32 @@ namespace {
 using TimePoint = std::chrono::system_clock::time_point;
 constexpr std::chrono::seconds kInterval{30};
 
-bool number(std::string_view& s, size_t n, int& out) {
-  if (s.size() < n) return false;
-  out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  s.remove_prefix(n);
-  return true;
-}
-
-bool skip(std::string_view& s, char c) {
-  if (s.empty() || s.front() != c) return false;
-  s.remove_prefix(1);
-  return true;
-}
-
 // "2024-05-01T12:00:00Z", with "+02:00" or "+0200" for "Z", an optional
 // fraction of a second (dropped); the separators may be left out, as the
 // document names do ("20240501T140000+0200").
 std::optional<TimePoint> parseTime(std::string_view s) {
   std::tm tm{};
   int y, mo, d, h, mi, sec;
-  const bool ok = number(s, 4, y) && (skip(s, '-'), number(s, 2, mo)) &&
-                  (skip(s, '-'), number(s, 2, d)) && skip(s, 'T') && number(s, 2, h) &&
-                  (skip(s, ':'), number(s, 2, mi)) && (skip(s, ':'), number(s, 2, sec));
+  auto optional = [&](char c) {  // a separator the names leave out
+    ConsumeChar(s, c);
+    return true;
+  };
+  const bool ok = ConsumeDigits(s, 4, y) && optional('-') && ConsumeDigits(s, 2, mo) &&
+                  optional('-') && ConsumeDigits(s, 2, d) && ConsumeChar(s, 'T') &&
+                  ConsumeDigits(s, 2, h) && optional(':') && ConsumeDigits(s, 2, mi) &&
+                  optional(':') && ConsumeDigits(s, 2, sec);
   if (!ok || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 59) {
     return std::nullopt;
   }
-  if (skip(s, '.')) {
+  if (ConsumeChar(s, '.')) {
     while (!s.empty() && s.front() >= '0' && s.front() <= '9') s.remove_prefix(1);
   }
   int offset = 0;
-  if (!skip(s, 'Z')) {
-    const int sign = skip(s, '+') ? 1 : skip(s, '-') ? -1 : 0;
+  if (!ConsumeChar(s, 'Z')) {
+    const int sign = ConsumeChar(s, '+') ? 1 : ConsumeChar(s, '-') ? -1 : 0;
     int oh, om;
-    if (sign == 0 || !number(s, 2, oh) || (skip(s, ':'), !number(s, 2, om)) || oh > 23 ||
-        om > 59) {
+    if (sign == 0 || !ConsumeDigits(s, 2, oh) || !optional(':') || !ConsumeDigits(s, 2, om) ||
+        oh > 23 || om > 59) {
       return std::nullopt;
     }
     offset = sign * (oh * 3600 + om * 60);
