@@ -214,10 +214,6 @@ std::string pcmQueryFrom(std::chrono::system_clock::time_point start) {
   return buf;
 }
 
-std::string pcmQuery(std::chrono::system_clock::time_point now) {
-  return pcmQueryFrom(now - pcmLookback);
-}
-
 std::optional<std::chrono::system_clock::time_point> parseSampleInstant(std::string_view text) {
   // The HMC writes "+0100"; RFC 3339 wants "+01:00".
   std::string s(text);

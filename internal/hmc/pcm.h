@@ -263,8 +263,6 @@ Result<std::string> requestURI(std::string_view link);
 
 // The PCM feeds' query: StartTS `start`, in UTC, form-encoded.
 std::string pcmQueryFrom(std::chrono::system_clock::time_point start);
-// The same from one hour before `now`.
-std::string pcmQuery(std::chrono::system_clock::time_point now);
 
 // The location code before its last "-T" (the adapter's slot), else all of it.
 std::string_view adapterSlot(std::string_view loc);

@@ -134,7 +134,7 @@ TEST(RequestURI, KeepsPathAndQueryOnly) {
 
 TEST(PCMQuery, OneHourBackFormEncoded) {
   auto now = std::chrono::system_clock::from_time_t(1714564800);  // 2024-05-01T12:00:00Z
-  EXPECT_EQ(pcmQuery(now), "StartTS=2024-05-01T11%3A00%3A00Z");
+  EXPECT_EQ(pcmQueryFrom(now - pcmLookback), "StartTS=2024-05-01T11%3A00%3A00Z");
   EXPECT_EQ(pcmQueryFrom(now - std::chrono::seconds(1)), "StartTS=2024-05-01T11%3A59%3A59Z");
 }
 
