@@ -382,6 +382,7 @@ void BM_PCMQuery(benchmark::State& state) {
   }
   auto c = newCollector(hmc);
   c->poll(Context::Background());
+  hmc.Counters();  // the first cycle's requests are not counted
   cycleFigures incremental, hour;
   for (auto _ : state) {
     hmc.NextSample();
