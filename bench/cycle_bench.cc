@@ -136,6 +136,14 @@ class hmcProcess {
   int port() const { return port_; }
   const std::string& ca() const { return ca_; }
 
+  // Moves the simulated HMC's clock on by one sample interval.
+  void NextSample() {
+    fprintf(out_, "a\n");
+    fflush(out_);
+    int done = 0;
+    if (fscanf(in_, "%d", &done) != 1) done = 0;
+  }
+
  private:
   static void serve(int in, int out, bool energy, hmcsim::NameProfile names, milliseconds latency) {
     hmcsim::InventorySize size;
@@ -152,12 +160,12 @@ class hmcProcess {
       s.EnergyMonitorEnabled = energy;
       s.Energy = energy ? sample : std::nullopt;
     }
-    auto inv = std::make_shared<hmcsim::Inventory>(std::move(model));
-    // One sample time for the whole run: the simulator writes and compresses
-    // each answer once instead of again every 30 s, so its CPU does not crowd
-    // the exporter's on a small machine.
-    inv->SetSampleTime(std::chrono::time_point_cast<std::chrono::seconds>(
-        std::chrono::system_clock::now()));
+    // Answering each query as an HMC does, the newest sample on the 30 s grid
+    // of the clock; its time moves only when the benchmark says so.
+    auto inv = std::make_shared<hmcsim::Inventory>(std::move(model), hmcsim::kHMCHistory);
+    const auto secs = duration_cast<seconds>(system_clock::now().time_since_epoch());
+    system_clock::time_point sampled{secs - secs % 30};
+    inv->SetSampleTime(sampled);
     hmcsim::SimulatorOptions o;
     o.password = kPassword;
     hmcsim::Simulator sim(o);
@@ -170,6 +178,13 @@ class hmcProcess {
     FILE* r = fdopen(in, "r");
     char cmd[8];
     while (fscanf(r, "%7s", cmd) == 1) {
+      if (cmd[0] == 'a') {
+        sampled += seconds(30);
+        inv->SetSampleTime(sampled);
+        fprintf(w, "1\n");
+        fflush(w);
+        continue;
+      }
       const hmcsim::Counters c = sim.GetCounters();
       sim.ResetCounters();
       const double answer =
@@ -200,8 +215,9 @@ struct cpuTimes {
   }
 };
 
-// The body bytes of every answer, counted beside the timing.
-std::atomic<int64_t> bodyBytes{0};
+// The body bytes of every answer, and of the PCM feeds' and documents'
+// (system and LPAR), counted beside the timing.
+std::atomic<int64_t> bodyBytes{0}, pcmBytes{0};
 
 // A collector of the exporter's kind polling hmc, with the program's
 // allocator settings, every request timed into the histogram and the debug
@@ -221,6 +237,10 @@ std::unique_ptr<collector::Collector> newCollector(const hmcProcess& hmc,
   o.Observer = [](const hmc::RequestFacts& f) {
     collector::ObserveHMCRequest(f);
     bodyBytes.fetch_add(static_cast<int64_t>(f.Bytes), std::memory_order_relaxed);
+    const std::string_view op = collector::requestOperation(f.Method, f.Path);
+    if (op == "system_pcm" || op == "lpar_pcm") {
+      pcmBytes.fetch_add(static_cast<int64_t>(f.Bytes), std::memory_order_relaxed);
+    }
   };
   std::shared_ptr<hmc::Client> made = hmc::NewClient(o);
   if (client != nullptr) *client = made;
@@ -231,13 +251,13 @@ std::unique_ptr<collector::Collector> newCollector(const hmcProcess& hmc,
 struct cycleFigures {
   double real = 0, ideal = 0, idealAsAnswered = 0, user = 0, system = 0, hmcCPU = 0;
   int64_t faults = 0, switches = 0;
-  int64_t handshakes = 0, maxInFlight = 0, cycles = 0, gets = 0, bytes = 0;
+  int64_t handshakes = 0, maxInFlight = 0, cycles = 0, gets = 0, bytes = 0, pcm = 0;
 
   void poll(collector::Collector& c, hmcProcess& hmc) {
     const auto t0 = steady_clock::now();
     const cpuTimes c0 = cpuTimes::Now();
     const double h0 = hmc.CPUSeconds();
-    const int64_t b0 = bodyBytes.load();
+    const int64_t b0 = bodyBytes.load(), p0 = pcmBytes.load();
     c.poll(Context::Background());
     const cpuTimes c1 = cpuTimes::Now();
     user += c1.user - c0.user;
@@ -247,6 +267,7 @@ struct cycleFigures {
     hmcCPU += hmc.CPUSeconds() - h0;
     real += duration<double>(steady_clock::now() - t0).count();
     bytes += bodyBytes.load() - b0;
+    pcm += pcmBytes.load() - p0;
     const counts n = hmc.Counters();
     // The listing runs alone; every other request could share the slots.
     const double slots = 1 + double(n.gets - 1) / kConcurrency;
@@ -297,11 +318,14 @@ void BM_PollCycle(benchmark::State& state) {
   }
   auto c = newCollector(hmc);
   // The first cycle logs on and opens the connections; only its handshakes
-  // are counted.
+  // are counted. Each later one finds the next sample, as a 30 s interval does.
   c->poll(Context::Background());
   const int64_t firstHandshakes = hmc.Counters().handshakes;
   cycleFigures f;
-  for (auto _ : state) f.poll(*c, hmc);
+  for (auto _ : state) {
+    hmc.NextSample();
+    f.poll(*c, hmc);
+  }
   if (!publishedWhole(state, energy)) return;
   state.counters["ratio_to_ideal"] = f.real / f.ideal;
   state.counters["ratio_to_ideal_as_answered"] = f.real / f.idealAsAnswered;
@@ -314,6 +338,7 @@ void BM_PollCycle(benchmark::State& state) {
   state.counters["tls_handshakes_per_cycle"] = double(f.handshakes) / double(f.cycles);
   state.counters["requests_per_cycle"] = double(f.gets) / double(f.cycles);
   state.counters["body_bytes_per_cycle"] = double(f.bytes) / double(f.cycles);
+  state.counters["pcm_body_bytes_per_cycle"] = double(f.pcm) / double(f.cycles);
   state.counters["max_in_flight"] = double(f.maxInFlight);
 }
 BENCHMARK(BM_PollCycle)->ArgNames({"energy", "real_names"})->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
@@ -343,6 +368,39 @@ void BM_EnergyCost(benchmark::State& state) {
   state.counters["energy_on_over_off"] = fOn.cpuPerLPAR() / fOff.cpuPerLPAR();
 }
 BENCHMARK(BM_EnergyCost)->ArgName("real_names")->Arg(1)->Unit(benchmark::kSecond)->Iterations(4)->UseRealTime();
+
+// What asking only for the samples not yet read saves, in one run: one
+// collector's cycles in turn asking each feed from one second before the
+// newest sample read (steady state, a new sample since the last cycle: two
+// samples per document) and from one hour back (some 120 samples per
+// document), against the same HMC at the same sample.
+void BM_PCMQuery(benchmark::State& state) {
+  hmcProcess hmc;
+  if (!hmc.Start(false, namesOf(state.range(0)))) {
+    state.SkipWithError("simulator did not start");
+    return;
+  }
+  auto c = newCollector(hmc);
+  c->poll(Context::Background());
+  hmc.Counters();  // the first cycle's requests are not counted
+  cycleFigures incremental, hour;
+  for (auto _ : state) {
+    hmc.NextSample();
+    incremental.poll(*c, hmc);
+    c->forgetNewestSamples();
+    hour.poll(*c, hmc);
+  }
+  if (!publishedWhole(state, false)) return;
+  state.counters["pcm_bytes_per_cycle_incremental"] = double(incremental.pcm) / double(incremental.cycles);
+  state.counters["pcm_bytes_per_cycle_hour"] = double(hour.pcm) / double(hour.cycles);
+  state.counters["pcm_bytes_hour_over_incremental"] = double(hour.pcm) / double(incremental.pcm);
+  state.counters["cpu_us_per_lpar_incremental"] = incremental.cpuPerLPAR();
+  state.counters["cpu_us_per_lpar_hour"] = hour.cpuPerLPAR();
+  state.counters["cpu_incremental_over_hour"] = incremental.cpuPerLPAR() / hour.cpuPerLPAR();
+  state.counters["requests_per_cycle_incremental"] = double(incremental.gets) / double(incremental.cycles);
+  state.counters["requests_per_cycle_hour"] = double(hour.gets) / double(hour.cycles);
+}
+BENCHMARK(BM_PCMQuery)->ArgName("real_names")->Arg(1)->Unit(benchmark::kSecond)->Iterations(4)->UseRealTime();
 
 // What the conditional inventory reads save, in one run: one collector's
 // cycles in turn with the records of the last answers kept (the HMC answers

@@ -185,6 +185,7 @@ hmcsim::InventorySize inventorySize(const Flags& f) {
   s.systems = f.systems;
   s.lpars_per_system = f.lpars;
   s.vios_per_system = 2;
+  s.samples = hmcsim::kHMCHistory;  // each PCM query answered as an HMC does
   return s;
 }
 
@@ -272,9 +273,8 @@ int run(const Flags& flags) {
   std::mt19937_64 rng(seed);
 
   auto inventory = hmcsim::GenerateInventory(seed % 1000 + 1, inventorySize(flags));
-  // One sample time for the whole run: with the clock's, a feed read just
-  // before a 30 s boundary links a document gone just after it (a 404 no
-  // fault plan asked for).
+  // One sample time for the whole run, so that every cycle after the first
+  // reads the same one sample.
   {
     const auto now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
     inventory->SetSampleTime(system_clock::time_point(seconds(now - now % 30)));

@@ -55,10 +55,16 @@ Flags:
   -systems n                managed systems of the generated inventory (default 2)
   -vios n                   VIOSes per system (default 2)
   -lpars n                  LPARs per system (default 4)
-  -samples n                samples per PCM document (default 3)
+  -samples n                samples per PCM document; 0 (default) answers
+                            each PCM query as an HMC does: a sample every
+                            30 s, the last 2 hours kept, every sample after
+                            StartTS (on or before EndTS, the last NoOfSamples)
   -sriov-only-lpars n       LPARs per system whose only network is SR-IOV,
                             without a virtual Ethernet adapter (default 1)
   -seed n                   seed of the generated inventory (default 1)
+  -profile standard|large   the systems' VIOSes and adapters: a few
+                            (default), or four VIOSes with some 300 adapters,
+                            whose hour of samples is over 8 MiB
   -names long|real          partition names spelling out their system
                             ("Server-9009-42A-SN21F64EV-lpar0007", default)
                             or of the lengths real HMCs show ("APPF64007")
@@ -146,7 +152,7 @@ int run(int argc, char** argv) {
   flags.String("expire-after-requests", &expireRequests, "");
   flags.String("expire-after", &expireAfter, "");
   flags.String("fault", &faults, "");
-  std::string systems = "2", vios = "2", lpars = "4", samples = "3", seed = "1",
+  std::string systems = "2", vios = "2", lpars = "4", samples = "0", seed = "1",
               sriovOnly = "1";
   flags.String("systems", &systems, "");
   flags.String("vios", &vios, "");
@@ -154,10 +160,11 @@ int run(int argc, char** argv) {
   flags.String("samples", &samples, "");
   flags.String("sriov-only-lpars", &sriovOnly, "");
   flags.String("seed", &seed, "");
-  std::string names = "long";
+  std::string names = "long", profile = "standard";
   flags.String("names", &names, "");
   std::string replayDir;
   flags.String("replay", &replayDir, "");
+  flags.String("profile", &profile, "");
   flags.Bool("h", &help, "");
   flags.Bool("help", &helpLong, "");
 
@@ -220,6 +227,11 @@ int run(int argc, char** argv) {
     size.names = hmcsim::NameProfile::kReal;
   } else if (names != "long") {
     return usageError("invalid value for -names: " + names + " (long or real)");
+  }
+  if (profile == "large") {
+    size = hmcsim::LargeSystems(size);
+  } else if (profile != "standard") {
+    return usageError("invalid value for -profile: " + profile + " (standard or large)");
   }
   if (auto n = ParseInt(seed); n) {
     inventorySeed = *n;

@@ -173,4 +173,22 @@ std::string FormatDuration(Duration d) {
   return out;
 }
 
+bool ConsumeDigits(std::string_view& s, size_t n, int& out) {
+  if (s.size() < n) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  s.remove_prefix(n);
+  return true;
+}
+
+bool ConsumeChar(std::string_view& s, char c) {
+  if (s.empty() || s.front() != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
 }  // namespace vantrel

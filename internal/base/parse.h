@@ -28,4 +28,11 @@ Result<Duration> ParseDuration(std::string_view s);
 // The shortest text of a duration, as "1m30s", "1.5s", "250ms", "0s".
 std::string FormatDuration(Duration d);
 
+// Scanners for fixed-width texts such as times: each takes what it reads off
+// the front of s, and leaves s as it was when it reads nothing.
+// Exactly n decimal digits.
+bool ConsumeDigits(std::string_view& s, size_t n, int& out);
+// The character c.
+bool ConsumeChar(std::string_view& s, char c);
+
 }  // namespace vantrel

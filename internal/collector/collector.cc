@@ -24,26 +24,6 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// Reads exactly n decimal digits.
-bool digits(std::string_view& s, size_t n, int& out) {
-  if (s.size() < n) return false;
-  int v = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  out = v;
-  s.remove_prefix(n);
-  return true;
-}
-
-bool literal(std::string_view& s, char c) {
-  if (s.empty() || s.front() != c) return false;
-  s.remove_prefix(1);
-  return true;
-}
-
 }  // namespace
 
 Result<std::chrono::sys_time<std::chrono::microseconds>> parseSampleTime(std::string_view text) {
@@ -51,13 +31,14 @@ Result<std::chrono::sys_time<std::chrono::microseconds>> parseSampleTime(std::st
   auto bad = [&] { return Error("cannot parse sample time \"" + std::string(text) + "\""); };
   std::string_view s = text;
   int y, mo, d, h, mi, sec;
-  if (!digits(s, 4, y) || !literal(s, '-') || !digits(s, 2, mo) || !literal(s, '-') ||
-      !digits(s, 2, d) || !literal(s, 'T') || !digits(s, 2, h) || !literal(s, ':') ||
-      !digits(s, 2, mi) || !literal(s, ':') || !digits(s, 2, sec)) {
+  if (!ConsumeDigits(s, 4, y) || !ConsumeChar(s, '-') || !ConsumeDigits(s, 2, mo) ||
+      !ConsumeChar(s, '-') || !ConsumeDigits(s, 2, d) || !ConsumeChar(s, 'T') ||
+      !ConsumeDigits(s, 2, h) || !ConsumeChar(s, ':') || !ConsumeDigits(s, 2, mi) ||
+      !ConsumeChar(s, ':') || !ConsumeDigits(s, 2, sec)) {
     return bad();
   }
   nanoseconds frac{0};
-  if (literal(s, '.')) {
+  if (ConsumeChar(s, '.')) {
     int64_t scale = 100000000;
     size_t n = 0;
     while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
@@ -69,15 +50,15 @@ Result<std::chrono::sys_time<std::chrono::microseconds>> parseSampleTime(std::st
     if (n == 0) return bad();
   }
   int sign;
-  if (literal(s, '+')) {
+  if (ConsumeChar(s, '+')) {
     sign = 1;
-  } else if (literal(s, '-')) {
+  } else if (ConsumeChar(s, '-')) {
     sign = -1;
   } else {
     return bad();
   }
   int oh, om;
-  if (!digits(s, 2, oh) || !digits(s, 2, om) || !s.empty()) return bad();
+  if (!ConsumeDigits(s, 2, oh) || !ConsumeDigits(s, 2, om) || !s.empty()) return bad();
   const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
                            day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59 || oh > 23 || om > 59) return bad();
@@ -85,6 +66,13 @@ Result<std::chrono::sys_time<std::chrono::microseconds>> parseSampleTime(std::st
   // In microseconds: nanoseconds since 1970 do not reach the years 1 to 9999.
   const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + duration_cast<microseconds>(frac);
   return local - sign * offset;
+}
+
+std::chrono::system_clock::time_point pcmStartFrom(
+    std::optional<std::chrono::system_clock::time_point> newest,
+    std::chrono::system_clock::time_point now) {
+  if (newest && now - *newest <= hmc::pcmLookback) return *newest - std::chrono::seconds(1);
+  return now - hmc::pcmLookback;
 }
 
 Collector::Collector(std::shared_ptr<HMCPool> hmcs, log::Logger logger, Duration interval,
@@ -229,6 +217,8 @@ cycleResult Collector::gather(const Context& reqCtx) {
     hmcUp.Set(0);
     return {hmcs_->Active()->HasSession() ? cycleOutcome::kListingFailed : cycleOutcome::kLogonFailed, {}, {}};
   }
+  // The times kept are another HMC's: it may not have the same samples.
+  if (client_ != hmcs_->Active()) pcmNewest_.clear();
   client_ = hmcs_->Active();
   hmcUp.Set(1);
   // Every listed system counts; the ones filtered out get no request.
@@ -237,8 +227,9 @@ cycleResult Collector::gather(const Context& reqCtx) {
   noteIncludeMisses(systemInclude_, filters_.Systems, systems.size(), includeMatches(systems, filters_.Systems));
   filtered.Set({"system"}, static_cast<double>(keepPolled(systems, filters_.Systems)));
 
-  // System phase: each task writes only its own element of data, of
-  // energy or the console.
+  // System phase: each task writes only its own members of data, of energy
+  // or the console. The system's sample waits for its preferences, which
+  // say whether the HMC computes samples at all.
   std::vector<systemData> data(systems.size());
   std::vector<systemEnergy> energy(systems.size());
   std::optional<hmc::ManagementConsole> console;
@@ -246,8 +237,12 @@ cycleResult Collector::gather(const Context& reqCtx) {
   tasks.reserve(2 * systems.size() + 1);
   tasks.emplace_back([&] { console = gatherConsole(reqCtx); });
   for (size_t i = 0; i < systems.size(); ++i) {
-    tasks.emplace_back([&, i] { data[i] = gatherSystemInventory(reqCtx, systems[i]); });
-    tasks.emplace_back([&, i] { energy[i] = gatherSystemEnergy(reqCtx, systems[i]); });
+    data[i].System = systems[i];
+    tasks.emplace_back([&, i] { listLPARs(reqCtx, systems[i], data[i]); });
+    tasks.emplace_back([&, i] {
+      energy[i] = gatherSystemEnergy(reqCtx, systems[i]);
+      gatherSystemSample(reqCtx, systems[i], energy[i].Preferences, data[i]);
+    });
   }
   pool_->RunAll(tasks);
   for (size_t i = 0; i < systems.size(); ++i) {
@@ -279,16 +274,9 @@ cycleResult Collector::gather(const Context& reqCtx) {
   tasks.reserve(jobs.size());
   for (const lparJob& job : jobs) {
     tasks.emplace_back([&, &job = job] {
-      const hmc::ManagedSystem& sys = systems[job.sysIdx];
-      auto got = hmc::LPARProcessedMetrics(*client_, reqCtx, sys.UUID, job.lp.UUID);
-      if (!got) {
-        hmcFailed("lpar_pcm", got.error(), "failed to retrieve LPAR PCM metrics",
-                  {{"system", sys.Name}, {"lpar", job.lp.Name}, {"err", got.error()}});
-        return;
-      }
-      std::lock_guard lock(mu);
-      if (got->has_value()) ++withPCM[job.sysIdx];
-      data[job.sysIdx].LPARMetrics[job.lp.UUID] = std::move(*got);
+      systemData& d = data[job.sysIdx];
+      const bool off = d.Preferences && d.Preferences->LongTermMonitorEnabled == false;
+      gatherLPARSample(reqCtx, systems[job.sysIdx], job, off, d, withPCM[job.sysIdx], mu);
     });
   }
   pool_->RunAll(tasks);
@@ -308,6 +296,7 @@ cycleResult Collector::gather(const Context& reqCtx) {
   // A renewal of the session that the HMC refused, after the WARN lines of
   // the requests it failed.
   hmcs_->NoteRefusals();
+  keepNewestSamples(data);
 
   // What this cycle did not read (a system gone from the HMC) is not kept.
   client_->kept().DropUnread();
@@ -384,8 +373,24 @@ std::optional<hmc::ManagementConsole> Collector::gatherConsole(const Context& ct
 systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::ManagedSystem& system) {
   systemData d;
   d.System = system;
+  gatherSystemSample(ctx, system, std::nullopt, d);
+  listLPARs(ctx, system, d);
+  return d;
+}
 
-  auto sample = hmc::SystemProcessedMetrics(*client_, ctx, system.UUID);
+std::chrono::system_clock::time_point Collector::pcmStart(const std::string& uuid) const {
+  auto it = pcmNewest_.find(uuid);
+  return pcmStartFrom(it == pcmNewest_.end() ? std::nullopt : std::optional(it->second),
+                      std::chrono::system_clock::now());
+}
+
+void Collector::gatherSystemSample(const Context& ctx, const hmc::ManagedSystem& system,
+                                   const std::optional<hmc::PCMPreferences>& prefs, systemData& d) {
+  // Samples are computed from long-term monitoring data: with it off the
+  // HMC has none, and the outcome is that of a feed answering 204.
+  const bool off = prefs && prefs->LongTermMonitorEnabled == false;
+  auto sample = off ? Result<std::optional<hmc::SystemMetrics>>(std::nullopt)
+                    : hmc::SystemProcessedMetrics(*client_, ctx, system.UUID, pcmStart(system.UUID));
   if (!sample) {
     hmcFailed("system_pcm", sample.error(), "failed to retrieve PCM metrics",
               {{"system", system.Name}, {"err", sample.error()}});
@@ -397,16 +402,47 @@ systemData Collector::gatherSystemInventory(const Context& ctx, const hmc::Manag
   } else {
     logger_.Info("no PCM sample available", {{"system", system.Name}});
   }
+}
 
+void Collector::listLPARs(const Context& ctx, const hmc::ManagedSystem& system, systemData& d) {
   auto lpars = hmc::ListLogicalPartitions(*client_, ctx, system.UUID);
   if (!lpars) {
     hmcFailed("list_lpars", lpars.error(), "failed to list logical partitions",
               {{"system", system.Name}, {"err", lpars.error()}});
-  } else {
-    d.LPARs = std::move(*lpars);
-    d.LPARsListed = d.LPARs.size();
+    return;
   }
-  return d;
+  d.LPARsListed = lpars->size();
+  d.LPARs = std::move(*lpars);
+}
+
+void Collector::gatherLPARSample(const Context& ctx, const hmc::ManagedSystem& system,
+                                 const lparJob& job, bool longTermOff, systemData& d,
+                                 int64_t& withPCM, std::mutex& mu) {
+  auto got = longTermOff ? Result<std::optional<hmc::LPARMetrics>>(std::nullopt)
+                         : hmc::LPARProcessedMetrics(*client_, ctx, system.UUID, job.lp.UUID,
+                                                     pcmStart(job.lp.UUID));
+  if (!got) {
+    hmcFailed("lpar_pcm", got.error(), "failed to retrieve LPAR PCM metrics",
+              {{"system", system.Name}, {"lpar", job.lp.Name}, {"err", got.error()}});
+    return;
+  }
+  std::lock_guard lock(mu);
+  if (got->has_value()) ++withPCM;
+  d.LPARMetrics[job.lp.UUID] = std::move(*got);
+}
+
+void Collector::keepNewestSamples(const std::vector<systemData>& data) {
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> kept;
+  auto keep = [&](const std::string& uuid, const std::string& timestamp) {
+    if (auto t = hmc::parseSampleInstant(timestamp)) kept.emplace(uuid, *t);
+  };
+  for (const systemData& d : data) {
+    if (d.SystemMetrics) keep(d.System.UUID, d.SystemMetrics->Timestamp);
+    for (const auto& [uuid, m] : d.LPARMetrics) {
+      if (m) keep(uuid, m->Timestamp);
+    }
+  }
+  pcmNewest_.swap(kept);
 }
 
 void Collector::publish(std::vector<systemData> systems,

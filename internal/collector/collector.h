@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,14 @@ struct lparJob {
 // Any year from 1 to 9999 is read.
 Result<std::chrono::sys_time<std::chrono::microseconds>> parseSampleTime(std::string_view text);
 
+// Where a PCM feed is asked from: one second before the newest sample read
+// of its system or LPAR (the HMC's own time, so that a clock difference
+// loses nothing; the answer holds that sample and any newer), while that
+// sample is within an hour of `now`; else one hour back.
+std::chrono::system_clock::time_point pcmStartFrom(
+    std::optional<std::chrono::system_clock::time_point> newest,
+    std::chrono::system_clock::time_point now);
+
 // What one cycle gathered on a system's energy use: its preferences and,
 // when monitoring is on, its energy sample.
 struct systemEnergy {
@@ -78,6 +87,10 @@ class Collector {
   cycleOutcome poll(const Context& ctx);
   // The first phase of a cycle for one system: its sample, then its LPARs.
   systemData gatherSystemInventory(const Context& ctx, const hmc::ManagedSystem& system);
+  // The system's newest PCM sample and its age into d; none asked for when
+  // the preferences read in this cycle say long-term monitoring is off.
+  void gatherSystemSample(const Context& ctx, const hmc::ManagedSystem& system,
+                          const std::optional<hmc::PCMPreferences>& prefs, systemData& d);
   // The same phase's energy work for one system: its PCM preferences, then,
   // only when energy monitoring is on, its energy sample.
   systemEnergy gatherSystemEnergy(const Context& ctx, const hmc::ManagedSystem& system);
@@ -87,6 +100,9 @@ class Collector {
   void closeSession();
 
   int64_t concurrency() const { return concurrency_; }
+  // Forgets the newest sample times read, so that the next cycle asks every
+  // feed from one hour back (benchmarks compare the two kinds of cycle).
+  void forgetNewestSamples() { pcmNewest_.clear(); }
 
  private:
   Collector(std::shared_ptr<HMCPool> hmcs, log::Logger logger, Duration interval,
@@ -114,6 +130,16 @@ class Collector {
   // only after it was seen on in between.
   void noteLongTermMonitoring(const std::vector<hmc::ManagedSystem>& systems,
                               const std::vector<systemData>& data);
+  // The LPARs of a system and how many the HMC listed into `d`; none and no
+  // count when the listing failed (counted, logged).
+  void listLPARs(const Context& ctx, const hmc::ManagedSystem& system, systemData& d);
+  // One LPAR's newest PCM sample into the system's table.
+  void gatherLPARSample(const Context& ctx, const hmc::ManagedSystem& system, const lparJob& job,
+                        bool longTermOff, systemData& d, int64_t& withPCM, std::mutex& mu);
+  // The newest sample times read in this cycle replace the kept ones, so
+  // that a system or LPAR no longer polled is forgotten.
+  void keepNewestSamples(const std::vector<systemData>& data);
+  std::chrono::system_clock::time_point pcmStart(const std::string& uuid) const;
   // Counts an HMC failure under its operation and logs it at WARN, unless
   // it came of the session lost in the cycle (counted once, under logon).
   void hmcFailed(std::string_view operation, const Error& err, std::string_view msg,
@@ -137,6 +163,10 @@ class Collector {
   std::unordered_map<std::string, double> sampleReadAt_;
   includeWatch systemInclude_{"VTRL_SYSTEM_INCLUDE matches no managed system"};
   includeWatch lparInclude_{"VTRL_LPAR_INCLUDE matches no LPAR"};
+  // By system or LPAR UUID, the HMC's time of the newest PCM sample read in
+  // the last cycle (UTC); written by the collector's thread between phases,
+  // read by the workers during them. Cleared when another HMC becomes active.
+  std::unordered_map<std::string, std::chrono::system_clock::time_point> pcmNewest_;
   prom::Registry& registry_;
   std::unique_ptr<WorkerPool> pool_;
 };

@@ -31,6 +31,7 @@ using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
+using ::testing::Gt;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
@@ -1059,6 +1060,265 @@ TEST_F(CycleTest, PCMMonitoringStatusAndTheLongTermWarning) {
     EXPECT_EQ(logs_.with(warning).size(), step.warnings);
   }
   EXPECT_THAT(logs_.with(warning), Each(EndsWith(" system=" + a.Name + "\n")));
+}
+
+
+// ---- PCM reads that ask only for the samples not yet read. ----
+
+TEST(PCMStart, FromTheNewestSampleWhileItIsWithinAnHour) {
+  const system_clock::time_point now = sys_days{year{2024} / 5 / 1} + hours(12);
+  struct Case {
+    std::string name;
+    std::optional<system_clock::time_point> newest;
+    system_clock::time_point want;
+  };
+  const std::vector<Case> cases = {
+      {"none kept", std::nullopt, now - hours(1)},
+      {"a recent sample", now - seconds(30), now - seconds(31)},
+      {"an hour back", now - hours(1), now - hours(1) - seconds(1)},
+      {"a gap longer than an hour", now - hours(1) - seconds(1), now - hours(1)},
+      {"the HMC's clock ahead", now + minutes(5), now + minutes(5) - seconds(1)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(pcmStartFrom(c.newest, now), c.want) << c.name;
+  }
+}
+
+// The StartTS of every PCM feed request, by the UUID the feed is of.
+class feedQueries {
+ public:
+  hmcsim::RouteHandler wrap(std::shared_ptr<hmcsim::Inventory> inv) {
+    return [this, inv](const hmcsim::SimRequest& r) {
+      constexpr std::string_view kFeeds = "/rest/api/pcm/ManagedSystem/";
+      if (r.path.starts_with(kFeeds) && r.path.ends_with("/ProcessedMetrics") &&
+          r.query.find("Type=Energy") == std::string::npos) {
+        std::string_view p = std::string_view(r.path).substr(0, r.path.size() - 17);
+        std::lock_guard lock(mu_);
+        asked_.emplace_back(p.substr(p.rfind('/') + 1), r.query);
+      }
+      return inv->Serve(r);
+    };
+  }
+  // The instants each feed was asked from, in turn; cleared by each call.
+  std::map<std::string, std::vector<system_clock::time_point>> take() {
+    std::lock_guard lock(mu_);
+    std::map<std::string, std::vector<system_clock::time_point>> out;
+    for (const auto& [uuid, query] : asked_) {
+      EXPECT_THAT(query, MatchesRegex("StartTS=[-0-9T%AZ]+")) << "the query keeps its one field";
+      std::string t = query.substr(query.find("StartTS=") + 8);
+      for (size_t i; (i = t.find("%3A")) != std::string::npos;) t.replace(i, 3, ":");
+      auto at = hmc::parseSampleInstant(t);
+      EXPECT_TRUE(at.has_value()) << query;
+      if (at) out[uuid].push_back(*at);
+    }
+    asked_.clear();
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> asked_;
+};
+
+// A simulated HMC serving `inv` with every PCM feed query noted.
+struct notingHMC {
+  notingHMC(std::shared_ptr<hmcsim::Inventory> inv, feedQueries& asked) {
+    hmcsim::SimulatorOptions so;
+    so.password = kPassword;
+    sim = std::make_unique<hmcsim::Simulator>(so);
+    sim->SetHandler(asked.wrap(std::move(inv)));
+    EXPECT_TRUE(sim->Start().ok());
+  }
+  ~notingHMC() { sim->Stop(); }
+  std::shared_ptr<hmc::Client> client() const {
+    hmc::Options o;
+    o.Host = "127.0.0.1";
+    o.Port = sim->Port();
+    o.User = "hscroot";
+    o.Password = kPassword;
+    o.CAFile = sim->CAFile();
+    o.Timeout = seconds(10);
+    return hmc::NewClient(o);
+  }
+  std::unique_ptr<hmcsim::Simulator> sim;
+};
+
+// The per-entity series without the sample's age, which moves with the clock.
+std::string publishedSamples() {
+  std::string out;
+  std::istringstream in(perEntitySeries());
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("vantrel_system_pcm_sample_age_seconds{")) out += line + "\n";
+  }
+  return out;
+}
+
+system_clock::time_point on30sGrid(system_clock::time_point t) {
+  const auto s = duration_cast<seconds>(t.time_since_epoch());
+  return system_clock::time_point(s - s % 30);
+}
+
+// A table of cycles against an HMC answering the query as a real one: each
+// feed asks from one second before the newest sample read of its system or
+// LPAR, or from one hour back without one; the series published are those a
+// collector asking from one hour back publishes, the SEAs' VLAN labels
+// included when a VLAN appears in one sample only.
+TEST_F(CycleTest, IncrementalReadsPublishWhatTheHourPublishes) {
+  hmcsim::InventorySize size = smallSize(2, 3);
+  size.samples = hmcsim::kHMCHistory;
+  model_ = hmcsim::GenerateModel(7, size);
+  inv_ = std::make_shared<hmcsim::Inventory>(model_, hmcsim::kHMCHistory);
+  feedQueries asked;
+  notingHMC hmcs[2] = {{inv_, asked}, {inv_, asked}};
+  std::vector<PooledHMC> pooled;
+  for (const notingHMC& h : hmcs) {
+    pooled.push_back({"127.0.0.1:" + std::to_string(h.sim->Port()), h.client()});
+  }
+  auto c = Collector::New(std::make_shared<HMCPool>(pooled, logs_.logger(), seconds(60)),
+                          logs_.logger(), seconds(60), 3);
+  const std::string& lpar0 = model_.Systems[0].LPARs[0].UUID;
+  const system_clock::time_point t0 = on30sGrid(system_clock::now()) - minutes(5);
+  inv_->Update([&](hmcsim::HMCModel& m) { m.Systems[0].VIOS[0].OneSampleVLANs[t0 + seconds(30)] = 3999; });
+
+  // What each feed is asked from: kHour, or the HMC time of the newest
+  // sample read before (one second is taken off it).
+  const system_clock::time_point kHour{};
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    system_clock::time_point sampleTime;
+    system_clock::time_point from;                                     // for every feed but those below
+    std::map<std::string, system_clock::time_point> fromFor{};  // by UUID
+  };
+  std::string added;
+  const std::vector<Step> steps = {
+      {"first", [] {}, t0, kHour},
+      {"steady, two samples on, one with a VLAN of its own", [] {}, t0 + seconds(60), t0},
+      {"a new LPAR", [&] { added = inv_->AddLPAR(0); }, t0 + seconds(90), t0 + seconds(60)},
+      {"a PCM feed answering 500",
+       [&] { inv_->SetFault(lpar0, hmcsim::Resource::kPCMFeed, hmcsim::FaultKind::kServerError); },
+       t0 + seconds(120), t0 + seconds(90)},
+      {"after the failed answer", [&] { inv_->ClearFaults(); }, t0 + seconds(150), t0 + seconds(120),
+       {{lpar0, kHour}}},
+      {"steady again", [] {}, t0 + seconds(180), t0 + seconds(150)},
+      {"the other HMC", [&] { hmcs[0].sim->Stop(); }, t0 + seconds(210), kHour},
+  };
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const Step& step = steps[k];
+    SCOPED_TRACE(step.name);
+    step.change();
+    inv_->SetSampleTime(step.sampleTime);
+    c->poll(Context::Background());
+    const system_clock::time_point now = system_clock::now();
+    const auto got = asked.take();
+    const std::string published = publishedSamples();
+    EXPECT_THAT(published, HasSubstr("vantrel_lpar_info{"));
+    // Every polled system and LPAR's feed was asked for once, from where it should be.
+    EXPECT_EQ(got.size(), 2u + 6u + (added.empty() ? 0u : 1u));
+    for (const auto& [uuid, froms] : got) {
+      ASSERT_THAT(froms, SizeIs(1)) << uuid;
+      const system_clock::time_point from = froms[0];
+      auto special = step.fromFor.find(uuid);
+      system_clock::time_point want = special != step.fromFor.end() ? special->second : step.from;
+      if (uuid == added && k == 2) want = kHour;
+      if (want == kHour) {
+        EXPECT_GT(from, now - hours(1) - seconds(30)) << uuid;
+        EXPECT_LE(from, now - hours(1)) << uuid;
+      } else {
+        EXPECT_EQ(from, want - seconds(1)) << uuid;
+      }
+    }
+    // A collector started now asks from one hour back, and publishes the same.
+    auto fresh = Collector::New(hmcs[1].client(), logs_.logger(), seconds(60), 3);
+    fresh->poll(Context::Background());
+    for (const auto& [uuid, froms] : asked.take()) {
+      EXPECT_THAT(froms, ElementsAre(Gt(now - hours(1) - seconds(30)))) << uuid;
+    }
+    EXPECT_EQ(published, publishedSamples());
+    if (k > 0) {
+      EXPECT_THAT(published, HasSubstr("3999"));
+    }
+  }
+}
+
+// The series without the PCM monitors' family.
+std::string withoutMonitors(const std::string& series) {
+  std::string out;
+  std::istringstream in(series);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("vantrel_system_pcm_monitoring_enabled{")) out += line + "\n";
+  }
+  return out;
+}
+
+// With long-term monitoring off the HMC computes no samples: no feed is
+// asked for, and what is published is what feeds answering 204 give.
+TEST_F(CycleTest, NoFeedRequestsWhileLongTermMonitoringIsOff) {
+  hmcsim::InventorySize size = smallSize(2, 2);
+  model_ = hmcsim::GenerateModel(7, size);
+  inv_ = std::make_shared<hmcsim::Inventory>(model_, hmcsim::kHMCHistory);
+  const hmcsim::SimSystem& off = model_.Systems[0];
+  feedQueries asked;
+  notingHMC hmc{inv_, asked};
+
+  inv_->Update([](hmcsim::HMCModel& m) { m.Systems[0].LongTermMonitorEnabled = false; });
+  auto c = Collector::New(hmc.client(), logs_.logger(), seconds(60), 3);
+  c->poll(Context::Background());
+  const auto got = asked.take();
+  EXPECT_EQ(got.size(), 3u);  // the other system and its two LPARs
+  for (const std::string& uuid : {off.UUID, off.LPARs[0].UUID, off.LPARs[1].UUID}) {
+    EXPECT_FALSE(got.contains(uuid)) << uuid;
+  }
+  const std::string published = withoutMonitors(publishedSamples());
+  EXPECT_THAT(logs_.with("no PCM sample available"), ElementsAre(HasSubstr("system=" + off.Name)));
+
+  inv_->Update([](hmcsim::HMCModel& m) { m.Systems[0].LongTermMonitorEnabled = true; });
+  for (const std::string& uuid : {off.UUID, off.LPARs[0].UUID, off.LPARs[1].UUID}) {
+    inv_->SetFault(uuid, hmcsim::Resource::kPCMFeed, hmcsim::FaultKind::kNoContent);
+  }
+  Collector::New(hmc.client(), logs_.logger(), seconds(60), 3)->poll(Context::Background());
+  EXPECT_EQ(asked.take().size(), 6u);
+  EXPECT_EQ(withoutMonitors(publishedSamples()), published);
+}
+
+// An hour of a large system's samples is over the body cap: the first read
+// asks again from a shorter time back in the same cycle, publishes the
+// newest sample, counts no error, and the next reads go on from it.
+TEST_F(CycleTest, ALargeSystemsFirstReadFitsUnderTheCap) {
+  hmcsim::InventorySize size = hmcsim::LargeSystems(smallSize(1, 1));
+  model_ = hmcsim::GenerateModel(7, size);
+  inv_ = std::make_shared<hmcsim::Inventory>(model_, hmcsim::kHMCHistory);
+  const system_clock::time_point t0 = on30sGrid(system_clock::now());
+  inv_->SetSampleTime(t0);
+  const std::string& uuid = model_.Systems[0].UUID;
+  feedQueries asked;
+  notingHMC hmc{inv_, asked};
+  // The newest sample alone, as a document of one sample gives it.
+  auto newest = std::make_shared<hmcsim::Inventory>(model_, 1);
+  newest->SetSampleTime(t0);
+  notingHMC oneSample{newest, asked};
+  Collector::New(oneSample.client(), logs_.logger(), seconds(60), 3)->poll(Context::Background());
+  const std::string want = publishedSamples();
+  asked.take();
+
+  const double before = errors("system_pcm");
+  auto c = Collector::New(hmc.client(), logs_.logger(), seconds(60), 3);
+  c->poll(Context::Background());
+  const system_clock::time_point now = system_clock::now();
+  auto got = asked.take();
+  ASSERT_THAT(got[uuid], SizeIs(2));
+  EXPECT_GT(got[uuid][0], now - hours(1) - seconds(30));
+  EXPECT_LE(got[uuid][0], now - hours(1));
+  EXPECT_GT(got[uuid][1], now - minutes(15) - seconds(30));
+  EXPECT_LE(got[uuid][1], now - minutes(15));
+  EXPECT_EQ(errors("system_pcm"), before);
+  EXPECT_EQ(publishedSamples(), want);
+
+  inv_->SetSampleTime(t0 + seconds(30));
+  c->poll(Context::Background());
+  got = asked.take();
+  EXPECT_THAT(got[uuid], ElementsAre(t0 - seconds(1)));
+  EXPECT_EQ(errors("system_pcm"), before);
 }
 
 }  // namespace

@@ -203,8 +203,8 @@ Result<std::string> requestURI(std::string_view link) {
   return uri;
 }
 
-std::string pcmQuery(std::chrono::system_clock::time_point now) {
-  std::time_t t = std::chrono::system_clock::to_time_t(now - pcmLookback);
+std::string pcmQueryFrom(std::chrono::system_clock::time_point start) {
+  std::time_t t = std::chrono::system_clock::to_time_t(start);
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[64];
@@ -212,6 +212,18 @@ std::string pcmQuery(std::chrono::system_clock::time_point now) {
   std::snprintf(buf, sizeof buf, "StartTS=%04d-%02d-%02dT%02d%%3A%02d%%3A%02dZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseSampleInstant(std::string_view text) {
+  // The HMC writes "+0100"; RFC 3339 wants "+01:00".
+  std::string s(text);
+  if (s.size() >= 5 && (s[s.size() - 5] == '+' || s[s.size() - 5] == '-') &&
+      s.find(':', s.size() - 5) == std::string::npos) {
+    s.insert(s.size() - 2, ":");
+  }
+  std::optional<Instant> at = parseRFC3339(s);
+  if (!at) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(at->seconds));
 }
 
 Result<std::string> getJSONDocument(Client& client, const Context& ctx, const std::string& link) {
@@ -222,8 +234,8 @@ Result<std::string> getJSONDocument(Client& client, const Context& ctx, const st
 
 namespace {
 
-Result<std::optional<std::string>> rawProcessedMetrics(Client& client, const Context& ctx,
-                                                       const std::string& path) {
+Result<std::optional<std::string>> rawFeedDocument(Client& client, const Context& ctx,
+                                                   const std::string& path) {
   Result<std::string> feed = client.get(ctx, path, "application/atom+xml");
   if (!feed) {
     if (isNoDataStatus(feed.error())) return std::optional<std::string>();
@@ -237,27 +249,70 @@ Result<std::optional<std::string>> rawProcessedMetrics(Client& client, const Con
   return std::optional<std::string>(std::move(*doc));
 }
 
+// The feed at `path` from `start`. A document cut at the body cap cannot be
+// read; the newest sample is all that is published, so a shorter time back
+// is asked for, in the same cycle, before the cut document's error stands.
+Result<std::optional<std::string>> rawProcessedMetrics(Client& client, const Context& ctx,
+                                                       const std::string& path,
+                                                       std::chrono::system_clock::time_point start) {
+  for (std::chrono::minutes window : pcmShorterWindows) {
+    Result<std::optional<std::string>> doc =
+        rawFeedDocument(client, ctx, path + "?" + pcmQueryFrom(start));
+    if (!doc || !doc->has_value() || (*doc)->size() < maxResponseBytes) return doc;
+    const auto shorter = std::chrono::system_clock::now() - window;
+    if (shorter <= start) return doc;
+    start = shorter;
+  }
+  return rawFeedDocument(client, ctx, path + "?" + pcmQueryFrom(start));
+}
+
+std::string systemFeedPath(const std::string& systemUUID) {
+  return "/rest/api/pcm/ManagedSystem/" + systemUUID + "/ProcessedMetrics";
+}
+
+std::string lparFeedPath(const std::string& systemUUID, const std::string& lparUUID) {
+  return "/rest/api/pcm/ManagedSystem/" + systemUUID + "/LogicalPartition/" + lparUUID +
+         "/ProcessedMetrics";
+}
+
+std::chrono::system_clock::time_point oneLookbackAgo() {
+  return std::chrono::system_clock::now() - pcmLookback;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> RawSystemProcessedMetrics(Client& client, const Context& ctx,
                                                              const std::string& systemUUID) {
-  return rawProcessedMetrics(client, ctx,
-                             "/rest/api/pcm/ManagedSystem/" + systemUUID + "/ProcessedMetrics?" +
-                                 pcmQuery(std::chrono::system_clock::now()));
+  return RawSystemProcessedMetrics(client, ctx, systemUUID, oneLookbackAgo());
+}
+
+Result<std::optional<std::string>> RawSystemProcessedMetrics(
+    Client& client, const Context& ctx, const std::string& systemUUID,
+    std::chrono::system_clock::time_point start) {
+  return rawProcessedMetrics(client, ctx, systemFeedPath(systemUUID), start);
 }
 
 Result<std::optional<std::string>> RawLPARProcessedMetrics(Client& client, const Context& ctx,
                                                            const std::string& systemUUID,
                                                            const std::string& lparUUID) {
-  return rawProcessedMetrics(client, ctx,
-                             "/rest/api/pcm/ManagedSystem/" + systemUUID + "/LogicalPartition/" +
-                                 lparUUID + "/ProcessedMetrics?" +
-                                 pcmQuery(std::chrono::system_clock::now()));
+  return RawLPARProcessedMetrics(client, ctx, systemUUID, lparUUID, oneLookbackAgo());
+}
+
+Result<std::optional<std::string>> RawLPARProcessedMetrics(
+    Client& client, const Context& ctx, const std::string& systemUUID, const std::string& lparUUID,
+    std::chrono::system_clock::time_point start) {
+  return rawProcessedMetrics(client, ctx, lparFeedPath(systemUUID, lparUUID), start);
 }
 
 Result<std::optional<SystemMetrics>> SystemProcessedMetrics(Client& client, const Context& ctx,
                                                             const std::string& systemUUID) {
-  Result<std::optional<std::string>> raw = RawSystemProcessedMetrics(client, ctx, systemUUID);
+  return SystemProcessedMetrics(client, ctx, systemUUID, oneLookbackAgo());
+}
+
+Result<std::optional<SystemMetrics>> SystemProcessedMetrics(
+    Client& client, const Context& ctx, const std::string& systemUUID,
+    std::chrono::system_clock::time_point start) {
+  Result<std::optional<std::string>> raw = RawSystemProcessedMetrics(client, ctx, systemUUID, start);
   if (!raw) return raw.error();
   if (!raw->has_value()) return std::optional<SystemMetrics>();
   return parseProcessedMetrics(**raw);
@@ -266,8 +321,14 @@ Result<std::optional<SystemMetrics>> SystemProcessedMetrics(Client& client, cons
 Result<std::optional<LPARMetrics>> LPARProcessedMetrics(Client& client, const Context& ctx,
                                                         const std::string& systemUUID,
                                                         const std::string& lparUUID) {
+  return LPARProcessedMetrics(client, ctx, systemUUID, lparUUID, oneLookbackAgo());
+}
+
+Result<std::optional<LPARMetrics>> LPARProcessedMetrics(
+    Client& client, const Context& ctx, const std::string& systemUUID, const std::string& lparUUID,
+    std::chrono::system_clock::time_point start) {
   Result<std::optional<std::string>> raw =
-      RawLPARProcessedMetrics(client, ctx, systemUUID, lparUUID);
+      RawLPARProcessedMetrics(client, ctx, systemUUID, lparUUID, start);
   if (!raw) return raw.error();
   if (!raw->has_value()) return std::optional<LPARMetrics>();
   return parseLPARProcessedMetrics(**raw, lparUUID);

@@ -199,17 +199,40 @@ Result<std::optional<LPARMetrics>> LPARProcessedMetrics(Client& client, const Co
                                                         const std::string& systemUUID,
                                                         const std::string& lparUUID);
 
+// The same asking for the samples after `start` (the HMC's time, sent in
+// UTC) rather than from one hour back.
+Result<std::optional<SystemMetrics>> SystemProcessedMetrics(
+    Client& client, const Context& ctx, const std::string& systemUUID,
+    std::chrono::system_clock::time_point start);
+Result<std::optional<LPARMetrics>> LPARProcessedMetrics(
+    Client& client, const Context& ctx, const std::string& systemUUID, const std::string& lparUUID,
+    std::chrono::system_clock::time_point start);
+
 // The newest processed-metrics JSON document as bytes, or none.
 Result<std::optional<std::string>> RawSystemProcessedMetrics(Client& client, const Context& ctx,
                                                              const std::string& systemUUID);
 Result<std::optional<std::string>> RawLPARProcessedMetrics(Client& client, const Context& ctx,
                                                            const std::string& systemUUID,
                                                            const std::string& lparUUID);
+Result<std::optional<std::string>> RawSystemProcessedMetrics(
+    Client& client, const Context& ctx, const std::string& systemUUID,
+    std::chrono::system_clock::time_point start);
+Result<std::optional<std::string>> RawLPARProcessedMetrics(
+    Client& client, const Context& ctx, const std::string& systemUUID, const std::string& lparUUID,
+    std::chrono::system_clock::time_point start);
+
+// A sample's time as the HMC writes it ("2024-05-01T14:00:00+0200", or with
+// "Z" or "+02:00"), to the second; none when unreadable.
+std::optional<std::chrono::system_clock::time_point> parseSampleInstant(std::string_view text);
 
 // ---- Internal to hmc (exposed for its tests, fuzzers and benchmarks). ----
 
-// How far back the PCM feeds are asked for.
+// How far back the PCM feeds are asked for without a newer sample to go on.
 inline constexpr std::chrono::hours pcmLookback{1};
+// The shorter times back asked for, in turn, when a document is over the
+// body cap (an hour of a large system's samples can be).
+inline constexpr std::chrono::minutes pcmShorterWindows[] = {std::chrono::minutes(15),
+                                                             std::chrono::minutes(2)};
 
 // GETs the document a feed link names, by the link's path and query, always
 // on the configured HMC.
@@ -238,8 +261,8 @@ std::optional<Instant> parseRFC3339(std::string_view s);
 // port and fragment dropped; "/" when the path is empty.
 Result<std::string> requestURI(std::string_view link);
 
-// The PCM feeds' query: StartTS one hour before `now`, in UTC, form-encoded.
-std::string pcmQuery(std::chrono::system_clock::time_point now);
+// The PCM feeds' query: StartTS `start`, in UTC, form-encoded.
+std::string pcmQueryFrom(std::chrono::system_clock::time_point start);
 
 // The location code before its last "-T" (the adapter's slot), else all of it.
 std::string_view adapterSlot(std::string_view loc);

@@ -134,7 +134,28 @@ TEST(RequestURI, KeepsPathAndQueryOnly) {
 
 TEST(PCMQuery, OneHourBackFormEncoded) {
   auto now = std::chrono::system_clock::from_time_t(1714564800);  // 2024-05-01T12:00:00Z
-  EXPECT_EQ(pcmQuery(now), "StartTS=2024-05-01T11%3A00%3A00Z");
+  EXPECT_EQ(pcmQueryFrom(now - pcmLookback), "StartTS=2024-05-01T11%3A00%3A00Z");
+  EXPECT_EQ(pcmQueryFrom(now - std::chrono::seconds(1)), "StartTS=2024-05-01T11%3A59%3A59Z");
+}
+
+// The sample times the HMC writes, to the instant the next query starts from.
+TEST(PCMQuery, SampleTimesInUTC) {
+  const auto noon = std::chrono::system_clock::from_time_t(1714564800);  // 2024-05-01T12:00:00Z
+  struct Case {
+    const char* text;
+    std::optional<std::chrono::system_clock::time_point> want;
+  };
+  const Case cases[] = {
+      {"2024-05-01T13:00:00+0100", noon},
+      {"2024-05-01T12:00:00Z", noon},
+      {"2024-05-01T14:00:00+02:00", noon},
+      {"2024-05-01T07:30:00-0430", noon},
+      {"2024-05-01T12:00:00.750Z", noon},
+      {"2024-05-01T12:00:00", std::nullopt},
+      {"2024-05-01T12:00:00+01", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parseSampleInstant(c.text), c.want) << c.text;
 }
 
 TEST(SmallRules, SlotVPCountVLANsSelect) {

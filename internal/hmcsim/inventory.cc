@@ -246,6 +246,8 @@ SimSystem makeSystem(Rng& r, int index, const InventorySize& size) {
   return s;
 }
 
+}  // namespace
+
 bool hasPrefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 std::string decodePlus(std::string_view s) {
@@ -274,7 +276,7 @@ SimResponse faultAnswer(FaultKind k, const std::string& body, const std::string&
   return {500, "", ""};
 }
 
-}  // namespace
+SimResponse notFound() { return {404, "text/html", "<html><body>Not Found</body></html>"}; }
 
 HMCModel GenerateModel(uint64_t seed, const InventorySize& size) {
   Rng r{seed};
@@ -284,12 +286,22 @@ HMCModel GenerateModel(uint64_t seed, const InventorySize& size) {
   return m;
 }
 
+InventorySize LargeSystems(InventorySize size) {
+  size.vios_per_system = 4;
+  size.generic_adapters_per_vios = 12;
+  size.seas_per_vios = 4;
+  size.vlans_per_sea = 8;
+  size.fcs_per_vios = 16;
+  size.vhosts_per_vios = 40;
+  return size;
+}
+
 std::shared_ptr<Inventory> GenerateInventory(uint64_t seed, const InventorySize& size) {
   return std::make_shared<Inventory>(GenerateModel(seed, size), size.samples, seed);
 }
 
 Inventory::Inventory(HMCModel model, int samples, uint64_t seed)
-    : model_(std::move(model)), samples_(std::max(1, samples)), seed_(seed) {}
+    : model_(std::move(model)), samples_(samples == kHMCHistory ? kHMCHistory : std::max(1, samples)), seed_(seed) {}
 
 HMCModel Inventory::Snapshot() const {
   std::lock_guard lock(mu_);
@@ -585,6 +597,9 @@ std::optional<SimResponse> Inventory::Serve(const SimRequest& req) {
       if (!s) return std::nullopt;
       return writeLPARFeed(*s);
     }, "lpars/" + sys);
+  }
+  if (samples_ == kHMCHistory) {
+    if (auto r = serveHistory(req)) return r;
   }
   if (hasPrefix(path, kPCM)) {
     // {sys}/ProcessedMetrics or {sys}/LogicalPartition/{lpar}/ProcessedMetrics

@@ -69,6 +69,9 @@ struct SimVIOS {
   // (some in lower case, one naming no LPAR of the system).
   std::vector<hmc::SRIOVLogicalPort> SRIOV;
   std::vector<hmc::PhysicalStorageAdapter> StorageAdapters;
+  // VLANs carried in the first SEA's slot by one sample only, by that
+  // sample's time: a VLAN that came and went between two reads.
+  std::map<std::chrono::system_clock::time_point, int64_t> OneSampleVLANs;
 };
 
 struct SimLPAR {
@@ -136,12 +139,27 @@ struct InventorySize {
   int veth_per_lpar = 2;
   int vfc_per_lpar = 2;
   int vscsi_per_lpar = 1;
-  int samples = 3;  // per PCM document; the model holds the last one's values
+  // Per PCM document; the model holds the last one's values. kHMCHistory
+  // answers the feeds' queries as an HMC does instead.
+  int samples = 3;
   // The last LPARs of each system with SR-IOV logical ports as their only
   // network: no virtual Ethernet adapter.
   int sriov_only_lpars = 0;
   NameProfile names = NameProfile::kLong;
 };
+
+// The `samples` that makes the PCM feeds answer as an HMC's: a sample every
+// 30 s of the simulator's clock, the last 2 hours of them kept, and each
+// feed's document holding the samples its StartTS, EndTS and NoOfSamples ask
+// for (204 when none, 400 for an unreadable StartTS).
+inline constexpr int kHMCHistory = 0;
+inline constexpr int kHistorySamples = 240;  // 2 hours of 30 s samples
+
+// `size` with systems as large as the biggest an HMC manages: four VIOSes
+// with some 300 adapters between them, about 100 KB per sample as the HMC
+// writes it, so that an hour of a system's samples is over the exporter's
+// 8 MiB body cap while a quarter of an hour is well under it.
+InventorySize LargeSystems(InventorySize size);
 
 // Where a per-entity fault applies.
 enum class Resource {
@@ -229,6 +247,8 @@ class Inventory {
   void modelChanged();
   const SimLPAR* lparByUUID(std::string_view uuid, const SimSystem** owner);
   std::chrono::system_clock::time_point sampleTime() const;
+  // The PCM feeds and documents with kHMCHistory; nullopt for other paths.
+  std::optional<SimResponse> serveHistory(const SimRequest& req);
 
   mutable std::mutex mu_;
   HMCModel model_;
@@ -259,6 +279,15 @@ std::string writeLPARFeed(const SimSystem& s);
 std::string writeSystemPCMFeed(const SimSystem& s, std::chrono::system_clock::time_point at);
 std::string writeLPARPCMFeed(const SimSystem& s, const SimLPAR& l,
                              std::chrono::system_clock::time_point at);
+// The name of a document holding the samples from `first` to `last`, as an
+// HMC writes it: "ManagedSystem_{uuid}_20240501T120030+0200_20240501T140000+0200_30.json".
+std::string rangeDocumentName(std::string_view kind, std::string_view uuid,
+                              std::chrono::system_clock::time_point first,
+                              std::chrono::system_clock::time_point last);
+// A feed whose one JSON entry is `document`: a system's (l == nullptr, with
+// its LPARs' feeds linked) or an LPAR's.
+std::string writePCMRangeFeed(const SimSystem& s, const SimLPAR* l, std::string_view document,
+                              std::chrono::system_clock::time_point at);
 // `stale` writes the older document an older feed entry links to: the same
 // shape with the figures of older samples.
 std::string writeSystemPCMDocument(const SimSystem& s, int samples,
@@ -282,6 +311,12 @@ std::string writeEnergyDocument(const SimSystem& s, const SimEnergy& e,
                                 std::chrono::system_clock::time_point at);
 std::string energyDocumentName(const SimSystem& s, std::chrono::system_clock::time_point at);
 std::string writeManagementConsole(const HMCModel& m);
+
+// Routing helpers shared by the inventory's routes.
+bool hasPrefix(std::string_view s, std::string_view p);
+std::string decodePlus(std::string_view s);  // "%2B" as "+"
+SimResponse faultAnswer(FaultKind k, const std::string& body, const std::string& type);
+SimResponse notFound();
 
 // ---- Sample figures (inventory_samples.cc). ----
 //

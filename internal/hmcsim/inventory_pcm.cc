@@ -75,6 +75,16 @@ void feedEntry(Out& o, std::string_view id, std::string_view title, TimePoint pu
                  id, rfc3339(published), title, rfc3339(published), type, kOrigin, href);
 }
 
+// A system feed's links to its LPARs' feeds, published after its document.
+void lparFeedEntries(Out& o, const SimSystem& s, TimePoint at) {
+  for (const SimLPAR& l : s.LPARs) {
+    feedEntry(o, l.UUID, "LogicalPartition_" + l.UUID, at + std::chrono::seconds(50),
+              "application/atom+xml",
+              "/rest/api/pcm/ManagedSystem/" + s.UUID + "/LogicalPartition/" + l.UUID +
+                  "/ProcessedMetrics");
+  }
+}
+
 // The JSON writer: keys and values appended with the separators handled.
 struct Json {
   Out o;
@@ -214,7 +224,7 @@ void vscsi(Json& j, const hmc::VSCSIAdapter& a, double f, bool withViosId) {
 // A trunk adapter in a SEA's slot: a packet a second one way, two the other.
 constexpr SimTraffic kTrunkTraffic{1, 2, 90, 180, 0};
 
-void vios(Json& j, const SimVIOS& v, double f) {
+void vios(Json& j, const SimVIOS& v, double f, TimePoint sampledAt) {
   const hmc::VIOSMemoryMetrics& mem = v.Memory;
   j.open("", '{');
   j.integer("id", v.ID);
@@ -267,6 +277,10 @@ void vios(Json& j, const SimVIOS& v, double f) {
       veth(j, fmt::format("{}-T{}", slot, i + 1), a.VLANs[i], 0, v.ID + 100, "", trunk);
     }
     if (!a.VLANs.empty()) veth(j, slot, a.VLANs[0], 1, v.ID, "", trunk);
+    const auto once = v.OneSampleVLANs.find(sampledAt);
+    if (&a == &v.Shared[0] && once != v.OneSampleVLANs.end()) {
+      veth(j, fmt::format("{}-T{}", slot, a.VLANs.size() + 1), once->second, 0, v.ID + 100, "", trunk);
+    }
   }
   veth(j, fmt::format("U0000.000.0000000-V{}-C99-T1", v.ID), 4094, 0, v.ID, "", trunk);
   for (const hmc::VIOSVirtualEthernetAdapter& t : v.Trunks) {
@@ -344,15 +358,30 @@ std::string writeSystemPCMFeed(const SimSystem& s, TimePoint at) {
   // older document last, so neither order nor the latest entry decides.
   feedEntry(o, "b92c34bf-2a98-4ead-b217-eb3dbd77850a", systemDocumentName(s, at, false), at,
             "application/json", "/rest/api/pcm/ProcessedMetrics/" + systemDocumentName(s, at, false));
-  for (const SimLPAR& l : s.LPARs) {
-    feedEntry(o, l.UUID, "LogicalPartition_" + l.UUID, at + std::chrono::seconds(50),
-              "application/atom+xml",
-              "/rest/api/pcm/ManagedSystem/" + s.UUID + "/LogicalPartition/" + l.UUID +
-                  "/ProcessedMetrics");
-  }
+  lparFeedEntries(o, s, at);
   feedEntry(o, "c0b13428-d976-4767-a76c-01949216887b", systemDocumentName(s, at, true),
             at - kStaleAge, "application/json",
             "/rest/api/pcm/ProcessedMetrics/" + systemDocumentName(s, at, true));
+  fmt::format_to(std::back_inserter(o), "</feed>\n");
+  return fmt::to_string(o);
+}
+
+std::string rangeDocumentName(std::string_view kind, std::string_view uuid, TimePoint first,
+                              TimePoint last) {
+  return fmt::format("{}_{}_{}_{}_30.json", kind, uuid, compact(first), compact(last));
+}
+
+std::string writePCMRangeFeed(const SimSystem& s, const SimLPAR* l, std::string_view document,
+                              TimePoint at) {
+  Out o;
+  if (l) {
+    feedHead(o, l->UUID, "LogicalPartition " + l->UUID, at);
+  } else {
+    feedHead(o, s.UUID, "ManagedSystem " + s.UUID, at);
+  }
+  feedEntry(o, "b92c34bf-2a98-4ead-b217-eb3dbd77850a", document, at, "application/json",
+            "/rest/api/pcm/ProcessedMetrics/" + std::string(document));
+  if (!l) lparFeedEntries(o, s, at);
   fmt::format_to(std::back_inserter(o), "</feed>\n");
   return fmt::to_string(o);
 }
@@ -449,7 +478,8 @@ std::string writeSystemPCMSamples(const SimSystem& s, int samples, TimePoint at,
     const double f = factorOf(s.UUID, age);
     j.open("", '{');
     j.str("sampleType", "ManagedSystem");
-    sampleInfo(j, at - std::chrono::seconds(30 * (samples - 1 - k)));
+    const TimePoint sampledAt = at - std::chrono::seconds(30 * (samples - 1 - k));
+    sampleInfo(j, sampledAt);
     hmc::FirmwareMetrics firmware = s.Firmware;
     if (f != 1 && firmware.UtilizedUnits) {
       firmware.UtilizedUnits = round3(*firmware.UtilizedUnits * f);
@@ -459,7 +489,7 @@ std::string writeSystemPCMSamples(const SimSystem& s, int samples, TimePoint at,
     j.close('}');
     serverUtil(j, s, f);
     j.open("viosUtil", '[');
-    for (const SimVIOS& v : s.VIOS) vios(j, v, factorOf(v.UUID, age));
+    for (const SimVIOS& v : s.VIOS) vios(j, v, factorOf(v.UUID, age), sampledAt);
     j.close(']');
     j.close('}');
   }
