@@ -15,9 +15,17 @@ packages=(
   clang-14 libclang-rt-14-dev
 )
 
+# Installed for this machine's architecture (amd64, ppc64el, ...) or for all:
+# a library installed for another one only (scripts/cross-ppc64el.sh installs
+# ppc64el ones) does not count.
+native=$(dpkg --print-architecture)
+installed() {
+  dpkg-query -W -f='${Status} ${Architecture}\n' "$1" 2>/dev/null |
+    grep -qE "^install ok installed ($native|all)\$"
+}
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 

@@ -153,6 +153,20 @@ std::string scrapeAfterFirstPublication(uint16_t port) {
   return "";
 }
 
+// What `program` publishes after its first cycle against a simulated HMC of
+// the golden inventory, as catalogueLines() shows it; empty when nothing came.
+std::string firstCatalogue(const std::string& program) {
+  simulatedHMC hmc(goldenSize());
+  if (!hmc.sim->Start().ok()) return "";
+  const uint16_t port = e2e::FreePort();
+  auto proc = e2e::Process::Start(program, {}, exporterEnv(*hmc.sim, port, 1));
+  if (!proc.ok()) return "";
+  const std::string body = scrapeAfterFirstPublication(port);
+  (void)(*proc)->Signal(SIGTERM);
+  (void)(*proc)->Wait(seconds(20));
+  return catalogueLines(body);
+}
+
 // The published series, without what changes from cycle to cycle by itself
 // (times, durations, the request histogram).
 std::string publishedSeries(const std::string& exposition) {
@@ -197,6 +211,18 @@ std::string scrapeAfterCycleEndingAfter(uint16_t port, double after) {
       },
       seconds(20));
   return body;
+}
+
+// A cross build's exporter publishes what the build of another architecture
+// (VANTREL_PEER_BUILD_DIR: the amd64 one in CI) does against the same
+// inventory, timing series aside: byte order, alignment and the signedness
+// of char change no series.
+TEST(CollectorE2E, PeerBuildPublishesTheSameSeries) {
+  const char* peer = std::getenv("VANTREL_PEER_BUILD_DIR");
+  if (peer == nullptr) GTEST_SKIP() << "set VANTREL_PEER_BUILD_DIR to a build of another architecture";
+  const std::string ours = firstCatalogue(e2e::ProgramPath("cmd/vantrel/vantrel"));
+  ASSERT_NE(ours.find("vantrel_managed_system_info{"), std::string::npos) << ours;
+  EXPECT_EQ(ours, firstCatalogue(std::string(peer) + "/cmd/vantrel/vantrel"));
 }
 
 // After the first cycle the inventory is revalidated: every inventory read

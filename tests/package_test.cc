@@ -2,7 +2,8 @@
 // directory, then read back with dpkg-deb. It must hold the programs, the
 // systemd unit, the README and the examples, and depend on the libraries the
 // programs link (OpenSSL among them; the HTTPS client needs no libcurl). Its
-// exporter reports the release version.
+// exporter reports the release version, and the package names the
+// architecture the programs were built for (ppc64el in a cross build).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/support/exporter.h"
@@ -42,6 +44,17 @@ commandResult run(const std::string& command) {
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
+
+// The Debian architecture this test, and so the packaged programs, were
+// compiled for; empty for one it does not know.
+constexpr std::string_view kArchitecture =
+#if defined(__x86_64__)
+    "amd64";
+#elif defined(__powerpc64__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    "ppc64el";
+#else
+    "";
+#endif
 
 bool onPath(const std::string& program) {
   return run("command -v " + program).status == 0;
@@ -112,6 +125,11 @@ TEST(Package, DebianPackageHoldsTheProgramsUnitAndExamples) {
   const commandResult package = run("dpkg-deb -f " + deb + " Package");
   ASSERT_EQ(package.status, 0) << package.output;
   EXPECT_EQ(package.output, "vantrel\n");
+  if (!kArchitecture.empty()) {
+    const commandResult arch = run("dpkg-deb -f " + deb + " Architecture");
+    ASSERT_EQ(arch.status, 0) << arch.output;
+    EXPECT_EQ(arch.output, std::string(kArchitecture) + "\n");
+  }
 
   // The packaged exporter reports the release version: the one given to
   // CMake, else the package's, never a revision.
@@ -122,7 +140,9 @@ TEST(Package, DebianPackageHoldsTheProgramsUnitAndExamples) {
   const std::string root = dir.path + "/root";
   const commandResult unpacked = run("dpkg-deb -x " + deb + " " + root);
   ASSERT_EQ(unpacked.status, 0) << unpacked.output;
-  const commandResult reported = run(root + "/usr/bin/vantrel -version");
+  std::string exporter;
+  for (const std::string& word : e2e::Emulator()) exporter += word + " ";
+  const commandResult reported = run(exporter + root + "/usr/bin/vantrel -version");
   EXPECT_EQ(reported.status, 0);
   EXPECT_EQ(reported.output, release + "\n");
   // The dependencies come from the programs' shared libraries.

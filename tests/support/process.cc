@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 namespace vantrel::e2e {
 
@@ -54,12 +55,14 @@ Result<std::unique_ptr<Process>> Process::Start(const std::string& path, const s
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv{path};
+  // A program of a cross build runs under its emulator.
+  std::vector<std::string> argv = path.starts_with(ProgramPath("")) ? Emulator() : std::vector<std::string>{};
+  argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
   auto cArgs = cStrings(argv);
   auto cEnv = cStrings(env);
   std::unique_ptr<Process> p(new Process());
-  const int rc = posix_spawn(&p->pid_, path.c_str(), &actions, &attr, cArgs.data(), cEnv.data());
+  const int rc = posix_spawn(&p->pid_, argv[0].c_str(), &actions, &attr, cArgs.data(), cEnv.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   ::close(outPipe[1]);
@@ -172,6 +175,13 @@ std::optional<std::string> Process::WaitForLine(std::string_view needle, std::ch
 std::string ProgramPath(std::string_view relative) {
   const char* dir = std::getenv("VANTREL_BUILD_DIR");
   return std::string(dir != nullptr ? dir : ".") + "/" + std::string(relative);
+}
+
+std::vector<std::string> Emulator() {
+  std::vector<std::string> words;
+  std::istringstream in(VANTREL_EMULATOR);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
 }
 
 uint16_t FreePort() {

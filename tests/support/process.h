@@ -1,7 +1,7 @@
 // End-to-end test helpers: start a built program with a given environment
 // and arguments, read its standard output line by line as it comes, send it
-// signals, wait for its exit with a deadline; and find the built programs
-// and a free loopback port.
+// signals, wait for its exit with a deadline; and find the built programs,
+// the emulator they run under in a cross build, and a free loopback port.
 //
 //   auto p = e2e::Process::Start(e2e::ProgramPath("cmd/vantrel/vantrel"),
 //                                {"-config", path}, {"VTRL_HMC_HOST=h"});
@@ -84,6 +84,11 @@ class Process {
 // The path of a program built in this build tree, from VANTREL_BUILD_DIR
 // (for example "cmd/vantrel/vantrel").
 std::string ProgramPath(std::string_view relative);
+
+// The command that runs the programs of this build tree: none natively,
+// qemu-user in a cross build ("/usr/bin/qemu-ppc64le -L /"). Start() puts it
+// before every program under VANTREL_BUILD_DIR.
+std::vector<std::string> Emulator();
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 uint16_t FreePort();
