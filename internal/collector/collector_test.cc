@@ -1143,12 +1143,17 @@ struct notingHMC {
   std::unique_ptr<hmcsim::Simulator> sim;
 };
 
-// The per-entity series without the sample's age, which moves with the clock.
+// The per-entity series without those that move with the clock: the
+// sample's age, and the uptimes, which a collector reusing a kept LPAR list
+// advances by the time since it read it while a new one reads them afresh.
 std::string publishedSamples() {
   std::string out;
   std::istringstream in(perEntitySeries());
   for (std::string line; std::getline(in, line);) {
-    if (!line.starts_with("vantrel_system_pcm_sample_age_seconds{")) out += line + "\n";
+    if (!line.starts_with("vantrel_system_pcm_sample_age_seconds{") &&
+        !line.starts_with("vantrel_lpar_uptime_seconds{")) {
+      out += line + "\n";
+    }
   }
   return out;
 }
