@@ -1,4 +1,5 @@
 // The exporter's command line and start-up errors, on the built program.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -184,6 +185,41 @@ TEST(StartupErrorTest, FilterPatternThatDoesNotCompile) {
   expectOneErrorLine(runVantrel({}, {"VTRL_HMC_HOST=h", "VTRL_HMC_USER=u", "VTRL_HMC_PASSWORD=p",
                                      "VTRL_LPAR_INCLUDE=prod-(db"}),
                      "level=ERROR msg=\"invalid configuration\" err=\"invalid VTRL_LPAR_INCLUDE: missing ): prod-(db\"");
+}
+
+// One INFO line at start says what is polled, how, and how it is served.
+TEST(StartupInfoTest, OneLineSaysWhatIsPolledAndHow) {
+  // Closed loopback ports: the logons fail at once, no traffic leaves.
+  const std::vector<std::string> base = {"VTRL_HMC_USER=svc-monitor", "VTRL_HMC_PASSWORD=pw"};
+  struct Case {
+    std::vector<std::string> env;
+    std::string attrs;  // after the version
+  };
+  const Case cases[] = {
+      {{"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=1"},
+       "hmc=127.0.0.1:1 user=svc-monitor interval=1m0s filters=none hmc_tls_verify=on tls=off basic_auth=off "
+       "log_level=info"},
+      {{"VTRL_HMC_HOST=127.0.0.1:1, [::1]:2", "VTRL_POLL_INTERVAL=90s", "VTRL_LPAR_INCLUDE=prod-.*",
+        "VTRL_SYSTEM_EXCLUDE=test", "VTRL_INSECURE_SKIP_VERIFY=true", "VTRL_LOG_LEVEL=debug"},
+       "hmc=127.0.0.1:1,[::1]:2 user=svc-monitor interval=1m30s filters=\"VTRL_SYSTEM_EXCLUDE=test "
+       "VTRL_LPAR_INCLUDE=prod-.*\" hmc_tls_verify=off tls=off basic_auth=off log_level=debug"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    std::vector<std::string> env = base;
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    Exporter e = StartExporter(env, {});
+    ASSERT_TRUE(e.proc);
+    ASSERT_TRUE(e.proc->WaitForLine("msg=\"HTTP server started\"", 10s).has_value()) << e.proc->Stdout();
+    const std::regex line("time=\\S+ level=INFO msg=starting version=\\S+ (.*)");
+    std::vector<std::string> got;
+    for (const std::string& l : e.proc->StdoutLines()) {
+      std::smatch m;
+      if (std::regex_match(l, m, line)) got.push_back(m[1].str());
+    }
+    EXPECT_THAT(got, ::testing::ElementsAre(c.attrs)) << e.proc->Stdout();
+    StopExporter(e);
+  }
 }
 
 // Settings that are probably mistakes give one WARN line each, in this

@@ -471,6 +471,9 @@ TEST_F(WebConfigE2E, ReloadsSayWhatTheEndpointServes) {
   const std::string web = write("web.yml", tls + users);
   exporter e = startServing(web);
   ASSERT_TRUE(e.proc);
+  // The start line says what the endpoint serves from the first scrape on.
+  EXPECT_THAT(e.proc->Stdout(), HasSubstr("msg=starting "));
+  EXPECT_THAT(e.proc->Stdout(), HasSubstr(" tls=on basic_auth=on log_level=info\n"));
   struct Case {
     std::string content, line;
   };

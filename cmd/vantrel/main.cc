@@ -9,6 +9,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +115,44 @@ void warnAboutSettings(const log::Logger& logger, const config::Config& cfg) {
   }
 }
 
+// The filters as set, "none" without any.
+std::string filtersText(const config::Config& cfg) {
+  std::string text;
+  const auto add = [&text](const char* name, const std::optional<NamePattern>& p) {
+    if (!p) return;
+    if (!text.empty()) text += ' ';
+    text += std::string(name) + "=" + std::string(p->Text());
+  };
+  add("VTRL_SYSTEM_INCLUDE", cfg.SystemFilter.Include);
+  add("VTRL_SYSTEM_EXCLUDE", cfg.SystemFilter.Exclude);
+  add("VTRL_LPAR_INCLUDE", cfg.LPARFilter.Include);
+  add("VTRL_LPAR_EXCLUDE", cfg.LPARFilter.Exclude);
+  return text.empty() ? "none" : text;
+}
+
+// One line with what the exporter polls, how, and how it serves: the first
+// line to read when the figures are not what was expected.
+void logStart(const log::Logger& logger, const config::Config& cfg, webconfig::Watcher* web) {
+  std::string hmcs;
+  for (const config::HMCAddress& h : cfg.HMCs) {
+    if (!hmcs.empty()) hmcs += ',';
+    hmcs += h.Host + ":" + std::to_string(h.Port);
+  }
+  const std::string verify = cfg.InsecureSkipVerify ? "off"
+                             : cfg.HMCCAFile.empty() ? "on"
+                                                     : "on, CA file " + cfg.HMCCAFile;
+  const std::shared_ptr<const webconfig::Snapshot> served = web ? web->Current() : nullptr;
+  logger.Info("starting", {{"version", cli::resolveVersion()},
+                           {"hmc", hmcs},
+                           {"user", cfg.HMCUser},
+                           {"interval", FormatDuration(cfg.PollInterval)},
+                           {"filters", filtersText(cfg)},
+                           {"hmc_tls_verify", verify},
+                           {"tls", served && served->tls ? "on" : "off"},
+                           {"basic_auth", served && served->users ? "on" : "off"},
+                           {"log_level", log::LevelSetting(cfg.LogLevel)}});
+}
+
 // A reload says what the endpoint serves from now on, at WARN when it drops
 // TLS or authentication (a file edited without its tls_server_config turns
 // the endpoint into plain HTTP).
@@ -201,6 +240,7 @@ int run(int argc, char** argv) {
     }
     web = std::move(*opened);
   }
+  logStart(logger, *cfg, web.get());
 
   // Before any thread starts, so that every thread inherits the mask.
   signalWatcher::block();

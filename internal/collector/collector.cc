@@ -196,7 +196,8 @@ void Collector::hmcFailed(std::string_view operation, const Error& err, std::str
   logger_.Warn(msg, attrs);
 }
 
-void Collector::hmcFailed(std::string_view operation, const Error& err, const std::string& host) const {
+void Collector::hmcFailed(std::string_view operation, const Error& err, const std::string& host) {
+  if (operation == "logon") ++logonFailures_;
   const char* msg = operation == "logon"          ? "vHMC session setup failed"
                     : operation == "list_systems" ? "failed to retrieve managed systems"
                                                   : "vHMC logoff failed";
@@ -221,6 +222,11 @@ cycleResult Collector::gather(const Context& reqCtx) {
   if (client_ != hmcs_->Active()) pcmNewest_.clear();
   client_ = hmcs_->Active();
   hmcUp.Set(1);
+  if (logonFailures_ > 0) {
+    logger_.Info("logged on to the HMC",
+                 {{"hmc", hmcs_->ActiveHost()}, {"user", client_->user()}, {"failures", logonFailures_}});
+    logonFailures_ = 0;
+  }
   // Every listed system counts; the ones filtered out get no request.
   managedSystems.Set(static_cast<double>(listed->size()));
   std::vector<hmc::ManagedSystem> systems = std::move(*listed);
@@ -389,8 +395,9 @@ void Collector::gatherSystemSample(const Context& ctx, const hmc::ManagedSystem&
   // Samples are computed from long-term monitoring data: with it off the
   // HMC has none, and the outcome is that of a feed answering 204.
   const bool off = prefs && prefs->LongTermMonitorEnabled == false;
+  int status = 0;  // what the HMC answered when it had no sample
   auto sample = off ? Result<std::optional<hmc::SystemMetrics>>(std::nullopt)
-                    : hmc::SystemProcessedMetrics(*client_, ctx, system.UUID, pcmStart(system.UUID));
+                    : hmc::SystemProcessedMetrics(*client_, ctx, system.UUID, pcmStart(system.UUID), &status);
   if (!sample) {
     hmcFailed("system_pcm", sample.error(), "failed to retrieve PCM metrics",
               {{"system", system.Name}, {"err", sample.error()}});
@@ -399,8 +406,11 @@ void Collector::gatherSystemSample(const Context& ctx, const hmc::ManagedSystem&
     if (auto t = parseSampleTime(d.SystemMetrics->Timestamp)) {
       d.SampleAge = SecondsBetween(*t, std::chrono::system_clock::now());
     }
+  } else if (off) {
+    logger_.Info("no PCM sample available", {{"system", system.Name}, {"long_term_monitor", "off"}});
   } else {
-    logger_.Info("no PCM sample available", {{"system", system.Name}});
+    // A 403 is monitoring off as well, or a user that lacks the role.
+    logger_.Info("no PCM sample available", {{"system", system.Name}, {"status", status}});
   }
 }
 

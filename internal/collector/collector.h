@@ -145,8 +145,9 @@ class Collector {
   void hmcFailed(std::string_view operation, const Error& err, std::string_view msg,
                  std::initializer_list<log::Attr> attrs) const;
   // The same for a failure of session setup, listing or log-off of one HMC
-  // of the list; the HMC is named when there are several.
-  void hmcFailed(std::string_view operation, const Error& err, const std::string& host) const;
+  // of the list; the HMC is named when there are several. The collector's
+  // thread only.
+  void hmcFailed(std::string_view operation, const Error& err, const std::string& host);
 
   std::shared_ptr<HMCPool> hmcs_;
   std::shared_ptr<hmc::Client> client_;  // the active HMC's, set at each listing
@@ -161,6 +162,9 @@ class Collector {
   // By UUID: the Unix time of the end of the last cycle that read the
   // system's sample; the collector's thread only.
   std::unordered_map<std::string, double> sampleReadAt_;
+  // Logons failed since the last session set up; the collector's thread
+  // only. The first logon that works after them says so.
+  int64_t logonFailures_ = 0;
   includeWatch systemInclude_{"VTRL_SYSTEM_INCLUDE matches no managed system"};
   includeWatch lparInclude_{"VTRL_LPAR_INCLUDE matches no LPAR"};
   // By system or LPAR UUID, the HMC's time of the newest PCM sample read in

@@ -518,6 +518,25 @@ TEST_F(CycleTest, RefusedLogonOnFirstCycle) {
               ElementsAre(AllOf(HasSubstr("level=WARN"), HasSubstr("err=\"logon rejected by the HMC: 401"))));
 }
 
+// The first logon that works after failed ones says so, once, with how
+// many it ends; a logon that never failed says nothing.
+TEST_F(CycleTest, AWorkingLogonAfterFailuresSaysSo) {
+  startHMC(smallSize(1, 1));
+  hmcsim::Fault f;
+  f.path_prefix = "/rest/api/web/Logon";
+  f.method = "PUT";
+  f.times = 2;
+  f.status = 503;
+  sim_->AddFault(f);
+  auto c = newCollector(2);
+  for (int cycle = 0; cycle < 4; ++cycle) c->poll(Context::Background());
+
+  EXPECT_EQ(hmcUp.Value(), 1);
+  EXPECT_THAT(logs_.with("vHMC session setup failed"), SizeIs(2));
+  EXPECT_THAT(logs_.with("logged on to the HMC"),
+              ElementsAre(AllOf(HasSubstr("level=INFO"), HasSubstr("user=hscroot"), HasSubstr("failures=2"))));
+}
+
 TEST_F(CycleTest, FailedListingKeepsTheLastPublication) {
   startHMC(smallSize(2, 2));
   auto c = newCollector(3);
@@ -1275,7 +1294,8 @@ TEST_F(CycleTest, NoFeedRequestsWhileLongTermMonitoringIsOff) {
     EXPECT_FALSE(got.contains(uuid)) << uuid;
   }
   const std::string published = withoutMonitors(publishedSamples());
-  EXPECT_THAT(logs_.with("no PCM sample available"), ElementsAre(HasSubstr("system=" + off.Name)));
+  EXPECT_THAT(logs_.with("no PCM sample available"),
+              ElementsAre(AllOf(HasSubstr("system=" + off.Name), HasSubstr("long_term_monitor=off"))));
 
   inv_->Update([](hmcsim::HMCModel& m) { m.Systems[0].LongTermMonitorEnabled = true; });
   for (const std::string& uuid : {off.UUID, off.LPARs[0].UUID, off.LPARs[1].UUID}) {
@@ -1284,6 +1304,12 @@ TEST_F(CycleTest, NoFeedRequestsWhileLongTermMonitoringIsOff) {
   Collector::New(hmc.client(), logs_.logger(), seconds(60), 3)->poll(Context::Background());
   EXPECT_EQ(asked.take().size(), 6u);
   EXPECT_EQ(withoutMonitors(publishedSamples()), published);
+  // The line says which answer meant no data: a 403 has a second cause (a
+  // user without the role) that the status tells apart.
+  inv_->SetFault(off.UUID, hmcsim::Resource::kPCMFeed, hmcsim::FaultKind::kForbidden);
+  Collector::New(hmc.client(), logs_.logger(), seconds(60), 3)->poll(Context::Background());
+  EXPECT_THAT(logs_.with("no PCM sample available"),
+              ElementsAre(HasSubstr("long_term_monitor=off"), HasSubstr("status=204"), HasSubstr("status=403")));
 }
 
 // An hour of a large system's samples is over the body cap: the first read

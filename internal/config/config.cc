@@ -34,11 +34,18 @@ std::string env(std::string_view key, std::string_view def) {
   return v != nullptr ? std::string(v) : std::string(def);
 }
 
-// The content of the password file without leading and trailing white space.
+// The content of the password file without leading and trailing white space;
+// a file that holds nothing else is an error naming the file, at start as at
+// each logon.
 Result<std::string> readPasswordFile(const std::string& path) {
   Result<std::string> content = ReadFile(path);
   if (!content) return Error::Wrap("reading " + prefixed("HMC_PASSWORD_FILE"), content.error());
-  return std::string(TrimSpace(*content));
+  std::string password(TrimSpace(*content));
+  Wipe(*content);
+  if (password.empty()) {
+    return Error(prefixed("HMC_PASSWORD_FILE") + " " + path + " holds no password: write the HMC user's password into it");
+  }
+  return password;
 }
 
 // Whether the HTTP server can listen on addr: "host:port", "[address]:port"
@@ -255,13 +262,7 @@ Status LoadEnvFile(const std::string& path) {
 
 std::function<Result<std::string>()> PasswordSource(const Config& cfg) {
   if (cfg.HMCPasswordFile.empty()) return nullptr;
-  return [path = cfg.HMCPasswordFile]() -> Result<std::string> {
-    Result<std::string> password = readPasswordFile(path);
-    if (password && password->empty()) {
-      return Error(prefixed("HMC_PASSWORD_FILE") + " " + path + " holds no password: write the HMC user's password into it");
-    }
-    return password;
-  };
+  return [path = cfg.HMCPasswordFile] { return readPasswordFile(path); };
 }
 
 Result<Config> Load() {

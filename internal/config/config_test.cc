@@ -305,12 +305,13 @@ TEST_F(ConfigTest, PasswordFile) {
   ASSERT_TRUE(read.ok()) << read.error().message();
   EXPECT_EQ(*read, "s3cr et");
 
-  // Only white space: the password is empty, even though the variable is set.
-  setEnv({{"VTRL_HMC_PASSWORD_FILE", writeFile("blank", " \n\t\n")}});
+  // Only white space: the failure names the file, not a missing setting.
+  const std::string blank = writeFile("blank", " \n\t\n");
+  setEnv({{"VTRL_HMC_PASSWORD_FILE", blank}});
   r = Load();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(),
-            "missing required environment variables: VTRL_HMC_PASSWORD (or VTRL_HMC_PASSWORD_FILE)");
+            "VTRL_HMC_PASSWORD_FILE " + blank + " holds no password: write the HMC user's password into it");
 
   // An empty file variable counts as unset.
   setEnv({{"VTRL_HMC_PASSWORD_FILE", ""}});

@@ -234,16 +234,22 @@ Result<std::string> getJSONDocument(Client& client, const Context& ctx, const st
 
 namespace {
 
+// With no sample, `noDataStatus` (when given) receives the status that said
+// so: 204, 403, or 200 for a feed that names no document.
 Result<std::optional<std::string>> rawFeedDocument(Client& client, const Context& ctx,
-                                                   const std::string& path) {
+                                                   const std::string& path, int* noDataStatus) {
+  const auto noData = [noDataStatus](int status) {
+    if (noDataStatus != nullptr) *noDataStatus = status;
+    return std::optional<std::string>();
+  };
   Result<std::string> feed = client.get(ctx, path, "application/atom+xml");
   if (!feed) {
-    if (isNoDataStatus(feed.error())) return std::optional<std::string>();
+    if (isNoDataStatus(feed.error())) return noData(feed.error().Find<APIError>()->StatusCode);
     return feed.error();
   }
   Result<std::string> link = latestJSONLink(*feed);
   if (!link) return link.error();
-  if (link->empty()) return std::optional<std::string>();
+  if (link->empty()) return noData(200);
   Result<std::string> doc = getJSONDocument(client, ctx, *link);
   if (!doc) return doc.error();
   return std::optional<std::string>(std::move(*doc));
@@ -254,16 +260,17 @@ Result<std::optional<std::string>> rawFeedDocument(Client& client, const Context
 // is asked for, in the same cycle, before the cut document's error stands.
 Result<std::optional<std::string>> rawProcessedMetrics(Client& client, const Context& ctx,
                                                        const std::string& path,
-                                                       std::chrono::system_clock::time_point start) {
+                                                       std::chrono::system_clock::time_point start,
+                                                       int* noDataStatus) {
   for (std::chrono::minutes window : pcmShorterWindows) {
     Result<std::optional<std::string>> doc =
-        rawFeedDocument(client, ctx, path + "?" + pcmQueryFrom(start));
+        rawFeedDocument(client, ctx, path + "?" + pcmQueryFrom(start), noDataStatus);
     if (!doc || !doc->has_value() || (*doc)->size() < maxResponseBytes) return doc;
     const auto shorter = std::chrono::system_clock::now() - window;
     if (shorter <= start) return doc;
     start = shorter;
   }
-  return rawFeedDocument(client, ctx, path + "?" + pcmQueryFrom(start));
+  return rawFeedDocument(client, ctx, path + "?" + pcmQueryFrom(start), noDataStatus);
 }
 
 std::string systemFeedPath(const std::string& systemUUID) {
@@ -288,8 +295,8 @@ Result<std::optional<std::string>> RawSystemProcessedMetrics(Client& client, con
 
 Result<std::optional<std::string>> RawSystemProcessedMetrics(
     Client& client, const Context& ctx, const std::string& systemUUID,
-    std::chrono::system_clock::time_point start) {
-  return rawProcessedMetrics(client, ctx, systemFeedPath(systemUUID), start);
+    std::chrono::system_clock::time_point start, int* noDataStatus) {
+  return rawProcessedMetrics(client, ctx, systemFeedPath(systemUUID), start, noDataStatus);
 }
 
 Result<std::optional<std::string>> RawLPARProcessedMetrics(Client& client, const Context& ctx,
@@ -301,7 +308,7 @@ Result<std::optional<std::string>> RawLPARProcessedMetrics(Client& client, const
 Result<std::optional<std::string>> RawLPARProcessedMetrics(
     Client& client, const Context& ctx, const std::string& systemUUID, const std::string& lparUUID,
     std::chrono::system_clock::time_point start) {
-  return rawProcessedMetrics(client, ctx, lparFeedPath(systemUUID, lparUUID), start);
+  return rawProcessedMetrics(client, ctx, lparFeedPath(systemUUID, lparUUID), start, nullptr);
 }
 
 Result<std::optional<SystemMetrics>> SystemProcessedMetrics(Client& client, const Context& ctx,
@@ -311,8 +318,9 @@ Result<std::optional<SystemMetrics>> SystemProcessedMetrics(Client& client, cons
 
 Result<std::optional<SystemMetrics>> SystemProcessedMetrics(
     Client& client, const Context& ctx, const std::string& systemUUID,
-    std::chrono::system_clock::time_point start) {
-  Result<std::optional<std::string>> raw = RawSystemProcessedMetrics(client, ctx, systemUUID, start);
+    std::chrono::system_clock::time_point start, int* noDataStatus) {
+  Result<std::optional<std::string>> raw =
+      RawSystemProcessedMetrics(client, ctx, systemUUID, start, noDataStatus);
   if (!raw) return raw.error();
   if (!raw->has_value()) return std::optional<SystemMetrics>();
   return parseProcessedMetrics(**raw);

@@ -200,10 +200,12 @@ Result<std::optional<LPARMetrics>> LPARProcessedMetrics(Client& client, const Co
                                                         const std::string& lparUUID);
 
 // The same asking for the samples after `start` (the HMC's time, sent in
-// UTC) rather than from one hour back.
+// UTC) rather than from one hour back. With no sample, `noDataStatus` (when
+// given) receives the status that said so: 204, 403 (monitoring off, or a
+// user without the role), or 200 for a feed that names no document.
 Result<std::optional<SystemMetrics>> SystemProcessedMetrics(
     Client& client, const Context& ctx, const std::string& systemUUID,
-    std::chrono::system_clock::time_point start);
+    std::chrono::system_clock::time_point start, int* noDataStatus = nullptr);
 Result<std::optional<LPARMetrics>> LPARProcessedMetrics(
     Client& client, const Context& ctx, const std::string& systemUUID, const std::string& lparUUID,
     std::chrono::system_clock::time_point start);
@@ -216,7 +218,7 @@ Result<std::optional<std::string>> RawLPARProcessedMetrics(Client& client, const
                                                            const std::string& lparUUID);
 Result<std::optional<std::string>> RawSystemProcessedMetrics(
     Client& client, const Context& ctx, const std::string& systemUUID,
-    std::chrono::system_clock::time_point start);
+    std::chrono::system_clock::time_point start, int* noDataStatus = nullptr);
 Result<std::optional<std::string>> RawLPARProcessedMetrics(
     Client& client, const Context& ctx, const std::string& systemUUID, const std::string& lparUUID,
     std::chrono::system_clock::time_point start);

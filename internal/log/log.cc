@@ -75,6 +75,16 @@ const char* levelName(Level l) {
 
 }  // namespace
 
+std::string_view LevelSetting(Level level) {
+  switch (level) {
+    case Level::kDebug: return "debug";
+    case Level::kInfo: return "info";
+    case Level::kWarn: return "warn";
+    case Level::kError: return "error";
+  }
+  return "info";
+}
+
 Result<Level> ParseLevel(std::string_view text) {
   if (text == "debug") return Level::kDebug;
   if (text == "info") return Level::kInfo;

@@ -22,6 +22,8 @@ enum class Level { kDebug, kInfo, kWarn, kError };
 
 // "debug", "info", "warn" or "error".
 Result<Level> ParseLevel(std::string_view text);
+// The level as ParseLevel reads it.
+std::string_view LevelSetting(Level level);
 
 struct Attr {
   std::string key;
