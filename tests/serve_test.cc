@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -179,6 +180,31 @@ TEST_F(ServeTest, FirstScrapeCountsEveryOperationFromZero) {
             std::string::npos)
       << m->body;
   stop(e);
+  // A stop while the first logon waits is no failure of the HMC's.
+  EXPECT_EQ(e.proc->Stdout().find("session setup failed"), std::string::npos) << e.proc->Stdout();
+}
+
+// Port 0 asks the system for a free port: the start line names the port
+// bound, which serves.
+TEST_F(ServeTest, PortZeroLogsThePortBound) {
+  auto p = Process::Start(ProgramPath("cmd/vantrel/vantrel"), {},
+                          {"VTRL_HMC_HOST=127.0.0.1", "VTRL_HMC_PORT=1", "VTRL_HMC_USER=hscroot",
+                           "VTRL_HMC_PASSWORD_FILE=" + passwordFile_, "VTRL_LISTEN_ADDR=127.0.0.1:0"});
+  ASSERT_TRUE(p.ok()) << p.error().message();
+  std::optional<std::string> line = (*p)->WaitForLine("msg=\"HTTP server started\"", 10s);
+  ASSERT_TRUE(line.has_value()) << (*p)->Stdout();
+  const std::string prefix = "addr=127.0.0.1:";
+  const size_t at = line->find(prefix);
+  ASSERT_NE(at, std::string::npos) << *line;
+  const int port = std::atoi(line->c_str() + at + prefix.size());
+  ASSERT_GT(port, 0) << *line;
+  auto health = HttpDo(static_cast<uint16_t>(port), "GET", "/healthz");
+  ASSERT_TRUE(health.ok()) << health.error().message();
+  EXPECT_EQ(health->status, 200);
+  ASSERT_TRUE((*p)->Signal(SIGTERM).ok());
+  auto st = (*p)->Wait(20s);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(st->code, 0);
 }
 
 }  // namespace
