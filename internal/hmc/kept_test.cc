@@ -208,6 +208,16 @@ TEST_F(ConditionalReads, KeptRecordsAgeAndGoWhenUnread) {
   }
   EXPECT_GT(running, 0);
 
+  // Kept longer than the longest keep: read in full, its tag not sent.
+  std::optional<KeptAnswers::Entry> old = client->kept().Find(path);
+  ASSERT_TRUE(old.has_value());
+  old->ReadAt -= kKeptLongest;
+  client->kept().Keep(path, *old);
+  sim->ResetCounters();
+  ASSERT_TRUE(ListLogicalPartitions(*client, ctx, uuid).ok());
+  EXPECT_EQ(sim->GetCounters().last_headers["GET " + path].count("if-none-match"), 0u);
+  EXPECT_EQ(sim->GetCounters().not_modified["GET " + path], 0);
+
   client->kept().DropUnread();  // the end of the cycle that read it
   ASSERT_TRUE(ListManagedSystems(*client, ctx).ok());
   client->kept().DropUnread();  // a cycle that did not
