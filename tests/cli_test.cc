@@ -156,6 +156,14 @@ TEST(StartupErrorTest, OneErrorLineAndStatus1) {
       "level=ERROR msg=\"failed to load config file\" err=\"opening config file: open /nonexistent/vantrel.env: "
       "no such file or directory\"");
 
+  // A password file that holds nothing names itself, not a missing setting.
+  TempDir dir("vantrel-empty-password");
+  ASSERT_FALSE(dir.path.empty());
+  const std::string empty = dir.Write("password", "\n");
+  expectOneErrorLine(runVantrel({}, {"VTRL_HMC_HOST=h", "VTRL_HMC_USER=u", "VTRL_HMC_PASSWORD_FILE=" + empty}),
+                     "level=ERROR msg=\"invalid configuration\" err=\"VTRL_HMC_PASSWORD_FILE " + empty +
+                         " holds no password: write the HMC user's password into it\"");
+
   // The password is in no output line, whatever fails.
   const std::string secret = "S3cr3t-pw-value";
   RunResult bad = runVantrel({}, {"VTRL_HMC_HOST=h", "VTRL_HMC_USER=u", "VTRL_HMC_PASSWORD=" + secret, "VTRL_HMC_PORT=x"});
