@@ -68,6 +68,14 @@ Flags:
   -names long|real          partition names spelling out their system
                             ("Server-9009-42A-SN21F64EV-lpar0007", default)
                             or of the lengths real HMCs show ("APPF64007")
+  -flat                     keep every sample's figures as generated (the
+                            newest read equals the older ones but for a
+                            factor by age), instead of following a daily
+                            pattern with noise on the clock
+  -show-alert names         comma-separated alerts of vantrel-alerts.yml
+                            that the served figures make fire, e.g.
+                            PowerLPARNearEntitlement (see the README's
+                            demo section for the list); none by default
   -replay dir               serve the capture in dir (vantrel -capture) in
                             place of a generated inventory: any logon is
                             accepted, -password-file is not needed
@@ -162,8 +170,11 @@ int run(int argc, char** argv) {
   flags.String("seed", &seed, "");
   std::string names = "long", profile = "standard";
   flags.String("names", &names, "");
-  std::string replayDir;
+  std::string replayDir, showAlert;
+  bool flat = false;
   flags.String("replay", &replayDir, "");
+  flags.String("show-alert", &showAlert, "");
+  flags.Bool("flat", &flat, "");
   flags.String("profile", &profile, "");
   flags.Bool("h", &help, "");
   flags.Bool("help", &helpLong, "");
@@ -233,6 +244,7 @@ int run(int argc, char** argv) {
   } else if (profile != "standard") {
     return usageError("invalid value for -profile: " + profile + " (standard or large)");
   }
+  size.daily = !flat;
   if (auto n = ParseInt(seed); n) {
     inventorySeed = *n;
   } else {
@@ -261,8 +273,15 @@ int run(int argc, char** argv) {
   sim.SetLatency(*lat);
   sim.SetSessionExpiry({*expN, *expT});
   for (auto& f : faultList) sim.AddFault(f);
+  hmcsim::HMCModel model = hmcsim::GenerateModel(uint64_t(inventorySeed), size);
+  if (std::string err = hmcsim::ShowAlerts(model, split(showAlert, ',')); !err.empty()) {
+    std::string names;
+    for (std::string_view n : hmcsim::ShowableAlerts()) names += std::string(names.empty() ? "" : ", ") + std::string(n);
+    return usageError("invalid value for -show-alert: " + err + " (one of " + names + ")");
+  }
   if (replayDir.empty()) {
-    sim.SetHandler(hmcsim::MakeInventoryHandler(hmcsim::GenerateInventory(uint64_t(inventorySeed), size)));
+    sim.SetHandler(hmcsim::MakeInventoryHandler(
+        std::make_shared<hmcsim::Inventory>(std::move(model), size.samples, uint64_t(inventorySeed))));
   } else if (auto replay = hmcsim::MakeReplayHandler(replayDir)) {
     sim.SetHandler(std::move(*replay));
   } else {
