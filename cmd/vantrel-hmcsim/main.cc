@@ -273,13 +273,13 @@ int run(int argc, char** argv) {
   sim.SetLatency(*lat);
   sim.SetSessionExpiry({*expN, *expT});
   for (auto& f : faultList) sim.AddFault(f);
-  hmcsim::HMCModel model = hmcsim::GenerateModel(uint64_t(inventorySeed), size);
-  if (std::string err = hmcsim::ShowAlerts(model, split(showAlert, ',')); !err.empty()) {
-    std::string names;
-    for (std::string_view n : hmcsim::ShowableAlerts()) names += std::string(names.empty() ? "" : ", ") + std::string(n);
-    return usageError("invalid value for -show-alert: " + err + " (one of " + names + ")");
-  }
   if (replayDir.empty()) {
+    hmcsim::HMCModel model = hmcsim::GenerateModel(uint64_t(inventorySeed), size);
+    if (std::string err = hmcsim::ShowAlerts(model, split(showAlert, ',')); !err.empty()) {
+      std::string names;
+      for (std::string_view n : hmcsim::ShowableAlerts()) names += (names.empty() ? "" : ", ") + std::string(n);
+      return usageError("invalid value for -show-alert: " + err + " (one of " + names + ")");
+    }
     sim.SetHandler(hmcsim::MakeInventoryHandler(
         std::make_shared<hmcsim::Inventory>(std::move(model), size.samples, uint64_t(inventorySeed))));
   } else if (auto replay = hmcsim::MakeReplayHandler(replayDir)) {

@@ -14,8 +14,11 @@ namespace vantrel::hmcsim {
 
 namespace {
 
-// The LPARs of the first system the alerts use, by position.
-enum LPARRole : size_t { kNearEntitlement = 0, kMemoryShort = 1, kPoolMember = 2, kStops = 3, kError = 4 };
+// The LPARs of the first system the alerts use, by position (the last one
+// when there are fewer). The alerts on performance data are shown on the
+// first system, those on its state and monitoring on the last: a system
+// with long-term monitoring off has no performance data.
+enum LPARRole : size_t { kNearEntitlement = 0, kMemoryShort = 0, kPoolMember = 1, kStops = 2, kError = 3 };
 
 void run(SimLPAR& l) {
   if (isRunning(l)) return;
@@ -42,46 +45,58 @@ SimVIOS& cappedVIOS(SimSystem& s) {
   return v;
 }
 
-// Every shared partition of a pool uses all it can, and the pool is no
-// larger than that.
+void uncap(SimProcessor& p, std::string& sharingMode) {
+  if (p.Mode == "uncap") return;
+  sharingMode = "uncapped";
+  p.Mode = "uncap";
+  p.Weight = 128;
+  p.CurrentVirtualProcessors = std::max(p.CurrentVirtualProcessors, std::ceil(p.Units.EntitledUnits));
+  p.MaxVirtualProcessors = std::max(p.MaxVirtualProcessors, p.CurrentVirtualProcessors);
+}
+
+// Every shared partition of a pool is uncapped (so that no capped one comes
+// near its entitlement) and uses all it can, and the pool is no larger than
+// that.
 void exhaustPool(SimSystem& s) {
   SimLPAR& member = lpar(s, kPoolMember);
   run(member);
-  if (isDedicated(member.Processor)) {
-    member.SharingMode = "uncapped";
-    member.Processor.Mode = "uncap";
-    member.Processor.CurrentVirtualProcessors = std::max(1.0, std::ceil(member.Processor.Units.EntitledUnits));
-    member.Processor.MaxVirtualProcessors =
-        std::max(member.Processor.MaxVirtualProcessors, member.Processor.CurrentVirtualProcessors);
-  }
+  uncap(member.Processor, member.SharingMode);
   const size_t pool = poolOf(s, member.ID, false);
   for (SimVIOS& v : s.VIOS) {
-    if (!isDedicated(v.Processor) && poolOf(s, v.ID, true) == pool) saturate(v.Processor);
+    if (v.Processor.Mode == "uncap" && poolOf(s, v.ID, true) == pool) saturate(v.Processor);
   }
   for (SimLPAR& l : s.LPARs) {
-    if (isRunning(l) && !isDedicated(l.Processor) && poolOf(s, l.ID, false) == pool) saturate(l.Processor);
+    if (!isRunning(l) || isDedicated(l.Processor) || poolOf(s, l.ID, false) != pool) continue;
+    uncap(l.Processor, l.SharingMode);
+    saturate(l.Processor);
   }
 }
 
 // Applied after the system is fitted: the pool holds just what its
 // partitions use.
-void shrinkPool(SimSystem& s) {
+void shrinkPool(HMCModel& m) {
+  SimSystem& s = m.Systems.front();
   const size_t pool = poolOf(s, lpar(s, kPoolMember).ID, false);
   const SystemSample now = systemSample(s, {}, 0);
   s.SharedPools[pool].Units.AssignedUnits = now.SharedPools[pool].Units.UtilizedUnits;
 }
 
 // Applied after the system is fitted: the system has little more memory
-// than its running partitions hold.
-void shrinkMemory(SimSystem& s) {
+// than its running partitions hold, the one that stops left out (whose
+// memory is then free).
+void shrinkMemory(HMCModel& m) {
+  SimSystem& s = m.Systems.front();
   const SystemSample now = systemSample(s, {}, 0);
-  const double inUse = now.Memory.ConfigurableMB - now.Memory.AvailableMB;
+  double inUse = now.Memory.ConfigurableMB - now.Memory.AvailableMB;
+  for (const SimLPAR& l : s.LPARs) {
+    if (l.UUID == m.StopAfterListed) inUse -= lparMemory(l).LogicalMB;
+  }
   s.Memory.TotalMB = s.Memory.ConfigurableMB = inUse + 1024;
 }
 
 struct Showing {
   std::function<void(HMCModel&)> change;
-  std::function<void(SimSystem&)> afterFit;  // on the first system
+  std::function<void(HMCModel&)> afterFit;
 };
 
 // In the order of the rules file.
@@ -89,7 +104,7 @@ const std::vector<std::pair<std::string_view, Showing>>& showings() {
   static const std::vector<std::pair<std::string_view, Showing>> kShowings = {
       {"VantrelPCMSampleStale", {[](HMCModel& m) { m.SampleLag = std::chrono::minutes(15); }, {}}},
       {"PowerPCMLongTermMonitoringOff",
-       {[](HMCModel& m) { m.Systems.front().LongTermMonitorEnabled = false; }, {}}},
+       {[](HMCModel& m) { m.Systems.back().LongTermMonitorEnabled = false; }, {}}},
       {"PowerSystemNotOperating", {[](HMCModel& m) { m.Systems.back().State = "error"; }, {}}},
       {"PowerVIOSNotRunning",
        {[](HMCModel& m) { m.Systems.front().VIOS.back().State = "Open Firmware"; }, {}}},
@@ -177,7 +192,7 @@ std::string ShowAlerts(HMCModel& m, const std::vector<std::string>& names) {
   for (SimSystem& s : m.Systems) fitSystem(s);
   for (const Showing* s : chosen) {
     if (s->afterFit) {
-      s->afterFit(m.Systems.front());
+      s->afterFit(m);
       holdNewestSample(m.Systems.front());
     }
   }

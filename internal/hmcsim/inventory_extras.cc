@@ -109,9 +109,10 @@ void systemExtras(Rng& r, SimSystem& s, int index) {
 }
 
 // Only an uncapped partition has an uncapped weight; the HMC reports 0 for
-// capped and dedicated ones.
+// capped and dedicated ones. The generated ones keep off 0, with which an
+// uncapped partition runs as a capped one.
 int64_t weightOf(Rng& r, const SimProcessor& p) {
-  const int64_t w = r.range(0, 255);
+  const int64_t w = r.range(1, 255);
   return p.Mode == "uncap" ? w : 0;
 }
 
