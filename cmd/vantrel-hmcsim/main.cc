@@ -68,10 +68,6 @@ Flags:
   -names long|real          partition names spelling out their system
                             ("Server-9009-42A-SN21F64EV-lpar0007", default)
                             or of the lengths real HMCs show ("APPF64007")
-  -flat                     keep every sample's figures as generated (the
-                            newest read equals the older ones but for a
-                            factor by age), instead of following a daily
-                            pattern with noise on the clock
   -show-alert names         comma-separated alerts of vantrel-alerts.yml
                             that the served figures make fire, e.g.
                             PowerLPARNearEntitlement (see the README's
@@ -171,10 +167,8 @@ int run(int argc, char** argv) {
   std::string names = "long", profile = "standard";
   flags.String("names", &names, "");
   std::string replayDir, showAlert;
-  bool flat = false;
   flags.String("replay", &replayDir, "");
   flags.String("show-alert", &showAlert, "");
-  flags.Bool("flat", &flat, "");
   flags.String("profile", &profile, "");
   flags.Bool("h", &help, "");
   flags.Bool("help", &helpLong, "");
@@ -244,7 +238,7 @@ int run(int argc, char** argv) {
   } else if (profile != "standard") {
     return usageError("invalid value for -profile: " + profile + " (standard or large)");
   }
-  size.daily = !flat;
+  size.daily = true;  // figures that move over the day, as a server's do
   if (auto n = ParseInt(seed); n) {
     inventorySeed = *n;
   } else {
