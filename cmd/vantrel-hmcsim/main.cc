@@ -269,10 +269,10 @@ int run(int argc, char** argv) {
   for (auto& f : faultList) sim.AddFault(f);
   if (replayDir.empty()) {
     hmcsim::HMCModel model = hmcsim::GenerateModel(uint64_t(inventorySeed), size);
-    if (std::string err = hmcsim::ShowAlerts(model, split(showAlert, ',')); !err.empty()) {
+    if (Status st = hmcsim::ShowAlerts(model, split(showAlert, ',')); !st) {
       std::string names;
       for (std::string_view n : hmcsim::ShowableAlerts()) names += (names.empty() ? "" : ", ") + std::string(n);
-      return usageError("invalid value for -show-alert: " + err + " (one of " + names + ")");
+      return usageError("invalid value for -show-alert: " + st.error().message() + " (one of " + names + ")");
     }
     sim.SetHandler(hmcsim::MakeInventoryHandler(
         std::make_shared<hmcsim::Inventory>(std::move(model), size.samples, uint64_t(inventorySeed))));

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/result.h"
 #include "internal/hmc/pcm.h"
 #include "internal/hmcsim/route.h"
 
@@ -206,8 +207,9 @@ class Inventory;
 // show, in the file's order.
 const std::vector<std::string_view>& ShowableAlerts();
 // Changes `m` so that the exporter's scrapes of it fire the alerts `names`
-// (once their "for" has passed); what is wrong, or "" when done.
-std::string ShowAlerts(HMCModel& m, const std::vector<std::string>& names);
+// (once their "for" has passed); an error names an alert not among
+// ShowableAlerts or a model too small to show them.
+Status ShowAlerts(HMCModel& m, const std::vector<std::string>& names);
 
 // GenerateModel wrapped in an Inventory.
 std::shared_ptr<Inventory> GenerateInventory(uint64_t seed, const InventorySize& size);
@@ -343,10 +345,13 @@ std::string decodePlus(std::string_view s);  // "%2B" as "+"
 SimResponse faultAnswer(FaultKind k, const std::string& body, const std::string& type);
 SimResponse notFound();
 
-// ---- Sample figures (inventory_samples.cc). ----
+// ---- Sample figures (inventory_samples.cc, inventory_system.cc). ----
 //
 // The model holds the newest sample's figures; an older sample keeps the
 // configured ones and moves the use and the traffic by a factor of its own.
+// With a system's DailyPattern every sample, the newest included, moves by a
+// factor of its time instead. The system's own figures are derived from its
+// partitions' in each sample.
 
 // How many sample intervals the older document a feed links to lies back.
 inline constexpr int kStaleSamples = 240;

@@ -176,17 +176,17 @@ const std::vector<std::string_view>& ShowableAlerts() {
   return kNames;
 }
 
-std::string ShowAlerts(HMCModel& m, const std::vector<std::string>& names) {
+Status ShowAlerts(HMCModel& m, const std::vector<std::string>& names) {
   std::vector<const Showing*> chosen;
   for (const std::string& name : names) {
     const auto it = std::find_if(showings().begin(), showings().end(),
                                  [&](const auto& s) { return s.first == name; });
-    if (it == showings().end()) return "no alert named " + name + " can be shown";
+    if (it == showings().end()) return Error("no alert named " + name + " can be shown");
     chosen.push_back(&it->second);
   }
-  if (chosen.empty()) return "";
+  if (chosen.empty()) return Ok();
   if (m.Systems.empty() || m.Systems.front().LPARs.empty() || m.Systems.front().VIOS.empty()) {
-    return "showing an alert needs a system with at least one VIOS and one LPAR";
+    return Error("showing an alert needs a system with at least one VIOS and one LPAR");
   }
   for (const Showing* s : chosen) s->change(m);
   for (SimSystem& s : m.Systems) fitSystem(s);
@@ -196,7 +196,7 @@ std::string ShowAlerts(HMCModel& m, const std::vector<std::string>& names) {
       holdNewestSample(m.Systems.front());
     }
   }
-  return "";
+  return Ok();
 }
 
 }  // namespace vantrel::hmcsim

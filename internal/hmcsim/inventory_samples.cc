@@ -1,9 +1,10 @@
 // The figures of one PCM sample. The model holds the newest sample's; an
 // older sample keeps every configured figure (entitlements, sizes, speeds)
-// and moves the use and the traffic by a factor of its own, within the
-// relations of a real server: a capped partition within its entitlement,
-// capped plus uncapped use equal to the whole use, a dedicated partition's
-// entitlement reported as capped use, pools' use within the pools.
+// and moves the use and the traffic by a factor of its own (by its age, or
+// by its time of day for the demo), within the relations of a real server:
+// a capped partition within its entitlement, capped plus uncapped use equal
+// to the whole use, a dedicated partition's entitlement reported as capped
+// use, no use at all by a partition that is not running.
 //
 // Traffic and I/O figures are what the HMC computes for a sample: a count over
 // the 30 s interval, given per second with three decimals (2 packets read
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <numbers>
 
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/rng.h"
@@ -104,7 +106,7 @@ double dailyFactor(uint64_t salt, std::chrono::system_clock::time_point t) {
   const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
   const int64_t shift = int64_t(salt % 7201) - 3600;
   const int64_t ofDay = ((secs + shift) % kDay + kDay) % kDay;
-  const double curve = 1 - 0.3 * std::cos(2 * M_PI * double(ofDay) / double(kDay));
+  const double curve = 1 - 0.3 * std::cos(2 * std::numbers::pi * double(ofDay) / double(kDay));
   const int64_t k = secs / int64_t(kIntervalSeconds);
   Rng r{salt ^ (uint64_t(k) * 0x9e3779b97f4a7c15ULL)};
   r.next();
