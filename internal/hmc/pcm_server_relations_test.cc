@@ -86,7 +86,8 @@ void checkLPARSample(const hmcsim::SimSystem& s, const hmcsim::SimLPAR& l, const
   }
 }
 
-void checkSystemSample(const hmcsim::SimSystem& s, const SystemMetrics& m, Sums sums) {
+// The number of shared pools in use, so that the test knows its sums bite.
+int checkSystemSample(const hmcsim::SimSystem& s, const SystemMetrics& m, Sums sums) {
   for (size_t i = 0; i < m.VIOS.size(); ++i) {
     const VIOSMetrics& v = m.VIOS[i];
     const PartitionUnits& u = v.Processor.Units;
@@ -108,12 +109,15 @@ void checkSystemSample(const hmcsim::SimSystem& s, const SystemMetrics& m, Sums 
   EXPECT_NEAR(fig(m.PhysicalPool.UtilizedUnits), sums.sharedUse, kEps);
   EXPECT_NEAR(m.Processor.UtilizedUnits, sums.sharedUse + sums.dedicatedUse, kEps)
       << "the system uses what its partitions use";
+  int used = 0;
   for (size_t i = 0; i < m.SharedPools.size(); ++i) {
     const ProcessorPoolMetrics& p = m.SharedPools[i].Units;
     SCOPED_TRACE(m.SharedPools[i].Name);
     EXPECT_NEAR(fig(p.UtilizedUnits), sums.poolUse[i], kEps) << "a pool's use is its partitions'";
     EXPECT_LE(fig(p.UtilizedUnits), 0.9 * fig(p.AssignedUnits)) << "a pool near exhaustion";
+    used += fig(p.UtilizedUnits) > 0;
   }
+  return used;
 }
 
 void checkConfiguration(const hmcsim::SimSystem& s) {
@@ -149,6 +153,7 @@ hmcsim::InventorySize dailySize(int systems, int lpars) {
 }
 
 TEST(DemoSamples, AddUpAsOnAPowerServerAtEveryTimeOfDay) {
+  int stopped = 0, poolsInUse = 0, dedicatedLPARs = 0;
   for (uint64_t seed = 1; seed <= 6; ++seed) {
     const hmcsim::HMCModel model = hmcsim::GenerateModel(seed, dailySize(4, 10));
     for (const hmcsim::SimSystem& s : model.Systems) {
@@ -160,12 +165,18 @@ TEST(DemoSamples, AddUpAsOnAPowerServerAtEveryTimeOfDay) {
         for (const hmcsim::SimLPAR& l : s.LPARs) {
           SCOPED_TRACE(l.Name + " " + l.State);
           checkLPARSample(s, l, lparAt(s, l, t), sums);
+          stopped += !hmcsim::isRunning(l);
+          dedicatedLPARs += hmcsim::isRunning(l) && dedicated(l.Processor.Mode);
         }
-        checkSystemSample(s, systemAt(s, t), sums);
+        poolsInUse += checkSystemSample(s, systemAt(s, t), sums);
       }
       if (HasFailure()) return;  // one system's findings are enough to read
     }
   }
+  // Every relation above was tried where it bites.
+  EXPECT_GT(stopped, 0);
+  EXPECT_GT(poolsInUse, 0);
+  EXPECT_GT(dedicatedLPARs, 0);
 }
 
 // Graphs of the demo move: a running partition's use differs from one sample
