@@ -72,26 +72,30 @@ void exhaustPool(SimSystem& s) {
   }
 }
 
+// The first system's newest sample once the LPAR that stops has stopped, so
+// that what is shown stays shown after the stop.
+SystemSample afterTheStop(const HMCModel& m) {
+  SimSystem s = m.Systems.front();
+  for (SimLPAR& l : s.LPARs) {
+    if (l.UUID == m.StopAfterListed) l.State = "not activated";
+  }
+  return systemSample(s, {}, 0);
+}
+
 // Applied after the system is fitted: the pool holds just what its
 // partitions use.
 void shrinkPool(HMCModel& m) {
   SimSystem& s = m.Systems.front();
   const size_t pool = poolOf(s, lpar(s, kPoolMember).ID, false);
-  const SystemSample now = systemSample(s, {}, 0);
-  s.SharedPools[pool].Units.AssignedUnits = now.SharedPools[pool].Units.UtilizedUnits;
+  s.SharedPools[pool].Units.AssignedUnits = afterTheStop(m).SharedPools[pool].Units.UtilizedUnits;
 }
 
 // Applied after the system is fitted: the system has little more memory
-// than its running partitions hold, the one that stops left out (whose
-// memory is then free).
+// than its running partitions hold.
 void shrinkMemory(HMCModel& m) {
+  const hmc::MemoryMetrics now = afterTheStop(m).Memory;
   SimSystem& s = m.Systems.front();
-  const SystemSample now = systemSample(s, {}, 0);
-  double inUse = now.Memory.ConfigurableMB - now.Memory.AvailableMB;
-  for (const SimLPAR& l : s.LPARs) {
-    if (l.UUID == m.StopAfterListed) inUse -= lparMemory(l).LogicalMB;
-  }
-  s.Memory.TotalMB = s.Memory.ConfigurableMB = inUse + 1024;
+  s.Memory.TotalMB = s.Memory.ConfigurableMB = now.ConfigurableMB - now.AvailableMB + 1024;
 }
 
 struct Showing {
