@@ -6,11 +6,12 @@
 # start, runs the exporter against it with verification on, and stops the
 # simulator when the exporter exits. The demo password comes from
 # VTRL_DEMO_PASSWORD or is random; it is kept in a 0600 file only.
+# VTRL_DEMO_SHOW_ALERT names alerts (comma-separated) the simulator makes fire.
 set -euo pipefail
 # The script's own settings stay out of the exporter's environment, where
 # they would be warned about as unknown settings (and the demo password has
 # no business there).
-export -n VTRL_CONFIG_FILE VTRL_DEMO_PASSWORD VTRL_DEMO_USER
+export -n VTRL_CONFIG_FILE VTRL_DEMO_PASSWORD VTRL_DEMO_USER VTRL_DEMO_SHOW_ALERT
 build_dir=${1:-build}
 exporter="$build_dir/cmd/vantrel/vantrel"
 simulator="$build_dir/cmd/vantrel-hmcsim/vantrel-hmcsim"
@@ -47,12 +48,14 @@ password_file="$work/password"
   fi
 )
 user=${VTRL_DEMO_USER:-hscroot}
+show_args=()
+[ -n "${VTRL_DEMO_SHOW_ALERT:-}" ] && show_args=(-show-alert "$VTRL_DEMO_SHOW_ALERT")
 
 : >"$work/hmcsim.log"
 # In a session of its own, so that a Ctrl-C meant for the exporter does not
 # stop the simulator before the exporter has logged off.
 setsid "$simulator" -listen 127.0.0.1:0 -user "$user" -password-file "$password_file" \
-  -cert-out "$work/hmc-ca.pem" >"$work/hmcsim.log" 2>&1 &
+  -cert-out "$work/hmc-ca.pem" "${show_args[@]}" >"$work/hmcsim.log" 2>&1 &
 sim_pid=$!
 addr=""
 for _ in $(seq 1 100); do

@@ -68,6 +68,10 @@ Flags:
   -names long|real          partition names spelling out their system
                             ("Server-9009-42A-SN21F64EV-lpar0007", default)
                             or of the lengths real HMCs show ("APPF64007")
+  -show-alert names         comma-separated alerts of vantrel-alerts.yml
+                            that the served figures make fire, e.g.
+                            PowerLPARNearEntitlement (see the README's
+                            demo section for the list); none by default
   -replay dir               serve the capture in dir (vantrel -capture) in
                             place of a generated inventory: any logon is
                             accepted, -password-file is not needed
@@ -162,8 +166,9 @@ int run(int argc, char** argv) {
   flags.String("seed", &seed, "");
   std::string names = "long", profile = "standard";
   flags.String("names", &names, "");
-  std::string replayDir;
+  std::string replayDir, showAlert;
   flags.String("replay", &replayDir, "");
+  flags.String("show-alert", &showAlert, "");
   flags.String("profile", &profile, "");
   flags.Bool("h", &help, "");
   flags.Bool("help", &helpLong, "");
@@ -233,6 +238,7 @@ int run(int argc, char** argv) {
   } else if (profile != "standard") {
     return usageError("invalid value for -profile: " + profile + " (standard or large)");
   }
+  size.daily = true;  // figures that move over the day, as a server's do
   if (auto n = ParseInt(seed); n) {
     inventorySeed = *n;
   } else {
@@ -262,7 +268,14 @@ int run(int argc, char** argv) {
   sim.SetSessionExpiry({*expN, *expT});
   for (auto& f : faultList) sim.AddFault(f);
   if (replayDir.empty()) {
-    sim.SetHandler(hmcsim::MakeInventoryHandler(hmcsim::GenerateInventory(uint64_t(inventorySeed), size)));
+    hmcsim::HMCModel model = hmcsim::GenerateModel(uint64_t(inventorySeed), size);
+    if (Status st = hmcsim::ShowAlerts(model, split(showAlert, ',')); !st) {
+      std::string names;
+      for (std::string_view n : hmcsim::ShowableAlerts()) names += (names.empty() ? "" : ", ") + std::string(n);
+      return usageError("invalid value for -show-alert: " + st.error().message() + " (one of " + names + ")");
+    }
+    sim.SetHandler(hmcsim::MakeInventoryHandler(
+        std::make_shared<hmcsim::Inventory>(std::move(model), size.samples, uint64_t(inventorySeed))));
   } else if (auto replay = hmcsim::MakeReplayHandler(replayDir)) {
     sim.SetHandler(std::move(*replay));
   } else {

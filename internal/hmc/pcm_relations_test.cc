@@ -205,6 +205,12 @@ void expectSameSystemConfiguration(const SystemMetrics& a, const SystemMetrics& 
 }
 
 void expectLPAR(const hmcsim::SimLPAR& model, const LPARMetrics& l) {
+  // A partition that is not running uses nothing (DemoSamples checks that);
+  // the relations below are a running one's.
+  if (!hmcsim::isRunning(model)) {
+    EXPECT_EQ(l.Processor.Units.UtilizedUnits + l.Processor.Units.IdleUnits, 0);
+    return;
+  }
   expectPartition(sharingOf(model.SharingMode), unitsOf(l.Processor, l.ProcessorShare), true);
   EXPECT_LE(l.Memory.BackedPhysicalMB, l.Memory.LogicalMB);
   for (const VirtualEthernetAdapter& a : l.Network) expectNetwork(a);

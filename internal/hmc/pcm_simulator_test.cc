@@ -107,7 +107,8 @@ void expectLPARMetrics(const hmcsim::SimLPAR& w, const LPARMetrics& g) {
   SCOPED_TRACE(w.Name);
   expectFigures(w.Processor.Units, g.Processor.Units);
   EXPECT_EQ(g.Processor.VirtualProcessors, w.Processor.CurrentVirtualProcessors);
-  expectFigures(w.Memory, g.Memory);
+  // The model keeps a stopped partition's memory; PCM reports none.
+  expectFigures(hmcsim::lparMemory(w), g.Memory);
   ASSERT_EQ(g.Network.size(), w.Network.size());
   for (size_t i = 0; i < w.Network.size(); ++i) {
     const auto& a = w.Network[i];

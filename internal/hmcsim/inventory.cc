@@ -18,6 +18,11 @@ using TimePoint = std::chrono::system_clock::time_point;
 // The HMC's PCM sampling interval.
 constexpr std::chrono::seconds kSampleInterval{30};
 
+// The most a capped or dedicated partition uses of its entitlement and a
+// VIOS of its memory (at the model's figures; the samples move by up to 46 %).
+constexpr double kMostOfEntitlement = 0.6;
+constexpr double kMostOfMemory = 0.6;
+
 // A partition's configuration and newest use. Every draw of the first
 // generator is still taken, in its order, so that a seed gives every later
 // value (UUIDs, WWPNs) as before.
@@ -26,8 +31,11 @@ SimProcessor partitionProcessor(Rng& r, bool drawCurrentVPs, std::string mode) {
   p.Mode = std::move(mode);
   p.Units.MaxUnits = double(r.range(1, 16));
   const double entitled = r.milli(0, int64_t(p.Units.MaxUnits));
-  // The share of the capacity used.
-  const double load = r.milli(0, int64_t(p.Units.MaxUnits)) / p.Units.MaxUnits;
+  // The share of the capacity used; a capped or dedicated partition keeps
+  // well below its entitlement, so that the samples' swings stay under the
+  // alert's 90 %.
+  const double drawn = r.milli(0, int64_t(p.Units.MaxUnits)) / p.Units.MaxUnits;
+  const double load = p.Mode == "uncap" ? drawn : std::min(drawn, kMostOfEntitlement);
   const double idle = r.milli(0, 4) / 4;                              // share of the rest
   r.milli(0, 4);  // capped and uncapped use, now derived from the use
   r.milli(0, 4);
@@ -92,7 +100,8 @@ SimVIOS makeVIOS(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
   // Even VIOSes have dedicated processors and lend them out while idle.
   v.Processor = partitionProcessor(r, id % 2 != 0, id % 2 == 0 ? "share_idle_procs" : "uncap");
   v.Memory.AssignedMB = double(r.range(4, 16) * 1024);
-  v.Memory.UtilizedMB = double(r.range(1024, 4096));
+  v.Memory.UtilizedMB = std::min(double(r.range(1024, 4096)),
+                                 std::round(v.Memory.AssignedMB * kMostOfMemory));
   const std::string base = fmt::format("U78D2.001.{}", sys.SerialNumber);
   const std::string vbase = fmt::format("U{}.{}.{}-V{}", sys.MachineType, sys.Model,
                                         sys.SerialNumber, id);
@@ -119,7 +128,7 @@ SimVIOS makeVIOS(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
     f.ID = fmt::format("fcs{}", i);
     f.WWPN = fmt::format("10000090fa{:06x}", r.next() & 0xffffff);
     f.PhysicalLocation = fmt::format("{}-P1-C{}-T{}", base, 2 + i / 2, 1 + i % 2);
-    f.NumOfPorts = r.range(1, 8);
+    f.NumOfPorts = r.pick(std::vector<int64_t>{1, 2, 4});
     f.IO = drawIO(r, 5000, 10000000);
     f.RunningSpeed = double(r.pick(std::vector<int64_t>{8, 16, 32}));
     v.FCs.push_back(f);
@@ -145,13 +154,15 @@ SimLPAR makeLPAR(Rng& r, const SimSystem& sys, int64_t id, const InventorySize& 
   l.ID = id;
   l.Name = size.names == NameProfile::kReal ? realLPARName(sys, id) : fmt::format("{}-lpar{:04}", sys.Name, id);
   l.State = r.pick(kStates);
-  l.OSType = r.pick(kOS);
+  // An "L" model runs Linux only.
+  l.OSType = sys.Model.ends_with("L") ? (r.next(), std::string("Linux")) : r.pick(kOS);
   l.Type = l.OSType == "IBM i" ? "OS400" : "AIX/Linux";
   l.OSVersion = l.OSType == "AIX" ? "AIX 7.3 7300-01-01-2246"
                 : l.OSType == "Linux" ? "Linux/Red Hat 5.14.0 9.2"
                                       : "V7R5M0";
   l.LogicalSerial = fmt::format("{}{:X}", sys.SerialNumber.substr(0, 5), id);
-  l.ProcessorMode = r.pick(std::vector<std::string>{"POWER9_Base", "POWER9", "POWER10", "default"});
+  // A mode the system supports: its own generation's or an older one.
+  l.ProcessorMode = r.pick(sys.Modes);
   l.SharingMode = r.pick(std::vector<std::string>{"uncapped", "capped", "keep_idle_procs"});
   l.MigrationState = "Not_Migrating";
   l.BootMode = "Normal";
@@ -283,6 +294,7 @@ HMCModel GenerateModel(uint64_t seed, const InventorySize& size) {
   HMCModel m;
   for (int i = 0; i < size.systems; ++i) m.Systems.push_back(makeSystem(r, i, size));
   addExtras(m, seed, size);
+  for (SimSystem& s : m.Systems) s.DailyPattern = size.daily;
   return m;
 }
 
@@ -327,6 +339,7 @@ std::string Inventory::AddLPAR(size_t system_index) {
   shape.vscsi_per_lpar = 1;
   s.LPARs.push_back(makeLPAR(r, s, id, shape));
   addLPARExtras(seed_ ^ added_, s, s.LPARs.back());
+  fitSystem(s);
   modelChanged();
   return s.LPARs.back().UUID;
 }
@@ -404,7 +417,21 @@ std::chrono::system_clock::time_point Inventory::sampleTime() const {
   if (fixedTime_) return *fixedTime_;
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  return TimePoint(secs - secs % kSampleInterval);
+  return TimePoint(secs - secs % kSampleInterval) - model_.SampleLag;
+}
+
+void Inventory::stopListedLPAR(const std::string& system_uuid) {
+  for (SimSystem& s : model_.Systems) {
+    if (s.UUID != system_uuid) continue;
+    for (SimLPAR& l : s.LPARs) {
+      if (l.UUID != model_.StopAfterListed) continue;
+      l.State = "not activated";
+      stopLPAR(l);
+      model_.StopAfterListed.clear();
+      modelChanged();
+      return;
+    }
+  }
 }
 
 void Inventory::modelChanged() {
@@ -592,11 +619,13 @@ std::optional<SimResponse> Inventory::Serve(const SimRequest& req) {
       return std::nullopt;
     }
     std::string sys(rest.substr(0, slash));
-    return answer(sys, Resource::kLPARList, atom, [&]() -> std::optional<std::string> {
+    SimResponse listed = answer(sys, Resource::kLPARList, atom, [&]() -> std::optional<std::string> {
       const SimSystem* s = findSystem(model_, sys);
       if (!s) return std::nullopt;
       return writeLPARFeed(*s);
     }, "lpars/" + sys);
+    if (listed.status == 200 && !model_.StopAfterListed.empty()) stopListedLPAR(sys);
+    return listed;
   }
   if (samples_ == kHMCHistory) {
     if (auto r = serveHistory(req)) return r;

@@ -13,8 +13,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "internal/base/result.h"
 #include "internal/hmc/pcm.h"
 #include "internal/hmcsim/route.h"
 
@@ -33,6 +35,9 @@ struct SimProcessor {  // a partition's processor figures
   // As PCM writes it: "uncap" or "cap" for a shared partition, the sharing
   // mode of a dedicated one ("keep_idle_procs", "share_idle_procs").
   std::string Mode = "uncap";
+  // The partition wants more than it may use: every sample uses all of
+  // its capacity.
+  bool Saturated = false;
 };
 
 struct SimSensor {
@@ -113,11 +118,20 @@ struct SimSystem {
   // an older HMC leaves out ComputeLTMEnabled.
   std::optional<bool> LongTermMonitorEnabled = true, ShortTermMonitorEnabled = false,
                       AggregationEnabled = true, ComputeLTMEnabled;
+  // Samples follow the time of day (dailyFactor); otherwise the newest
+  // sample holds the model's figures and older ones move by their age.
+  bool DailyPattern = false;
 };
 
 struct HMCModel {
   std::vector<SimSystem> Systems;
   SimConsole Console;
+  // How far the newest PCM sample lies behind the clock: an HMC whose
+  // performance data collection has stopped.
+  std::chrono::seconds SampleLag{0};
+  // An LPAR that stops ("not activated") once its system's LPAR list has
+  // been served with it running.
+  std::string StopAfterListed;
 };
 
 // How the generated partitions are named. kLong spells out the system in
@@ -146,6 +160,9 @@ struct InventorySize {
   // network: no virtual Ethernet adapter.
   int sriov_only_lpars = 0;
   NameProfile names = NameProfile::kLong;
+  // The samples' figures follow a daily pattern with noise (SimSystem's
+  // DailyPattern), so that graphs of the demo move.
+  bool daily = false;
 };
 
 // The `samples` that makes the PCM feeds answer as an HMC's: a sample every
@@ -185,6 +202,14 @@ enum class FaultKind {
 HMCModel GenerateModel(uint64_t seed, const InventorySize& size);
 
 class Inventory;
+
+// The alerts of deploy/prometheus/vantrel-alerts.yml a model can be made to
+// show, in the file's order.
+const std::vector<std::string_view>& ShowableAlerts();
+// Changes `m` so that the exporter's scrapes of it fire the alerts `names`
+// (once their "for" has passed); an error names an alert not among
+// ShowableAlerts or a model too small to show them.
+Status ShowAlerts(HMCModel& m, const std::vector<std::string>& names);
 
 // GenerateModel wrapped in an Inventory.
 std::shared_ptr<Inventory> GenerateInventory(uint64_t seed, const InventorySize& size);
@@ -247,6 +272,8 @@ class Inventory {
   void modelChanged();
   const SimLPAR* lparByUUID(std::string_view uuid, const SimSystem** owner);
   std::chrono::system_clock::time_point sampleTime() const;
+  // Stops the model's StopAfterListed LPAR when it is one of this system's.
+  void stopListedLPAR(const std::string& system_uuid);
   // The PCM feeds and documents with kHMCHistory; nullopt for other paths.
   std::optional<SimResponse> serveHistory(const SimRequest& req);
 
@@ -318,10 +345,13 @@ std::string decodePlus(std::string_view s);  // "%2B" as "+"
 SimResponse faultAnswer(FaultKind k, const std::string& body, const std::string& type);
 SimResponse notFound();
 
-// ---- Sample figures (inventory_samples.cc). ----
+// ---- Sample figures (inventory_samples.cc, inventory_system.cc). ----
 //
 // The model holds the newest sample's figures; an older sample keeps the
 // configured ones and moves the use and the traffic by a factor of its own.
+// With a system's DailyPattern every sample, the newest included, moves by a
+// factor of its time instead. The system's own figures are derived from its
+// partitions' in each sample.
 
 // How many sample intervals the older document a feed links to lies back.
 inline constexpr int kStaleSamples = 240;
@@ -370,13 +400,53 @@ void setProcessorUse(SimProcessor& p, double utilized, double idle, double donat
 
 // The factor of one entity's sample `age` intervals back: 1 for the newest.
 double sampleFactor(uint64_t salt, int age);
+// The factor of one entity's sample taken at `t` (on the 30 s grid): a
+// daily curve, low at night and high in the afternoon, shifted by up to an
+// hour per entity, times a noise that alternates in sign from one sample to
+// the next, so that neighbouring samples always differ. Between 0.6 and 1.46.
+double dailyFactor(uint64_t salt, std::chrono::system_clock::time_point t);
 uint64_t sampleSalt(std::string_view id);
+// The factor of an entity of `s` (by its UUID) in the sample taken at `t`,
+// `age` intervals before the newest, by the system's pattern.
+double entityFactor(const SimSystem& s, std::string_view uuid,
+                    std::chrono::system_clock::time_point t, int age);
+
+// Only a running partition uses processors, memory and adapters.
+bool isRunning(const SimLPAR& l);
+// An LPAR's factor: 0 for a partition that is not running.
+double lparFactor(const SimSystem& s, const SimLPAR& l, std::chrono::system_clock::time_point t,
+                  int age);
+// An LPAR's memory as PCM reports it: none while it is not running.
+hmc::LPARMemoryMetrics lparMemory(const SimLPAR& l);
+// Zeroes the use of a partition that is not running.
+void stopLPAR(SimLPAR& l);
+// A VIOS's memory use in a sample: memory moves less than processors do.
+double memorySample(double utilized, double assigned, double f);
+// The shared pool (index into SharedPools) a shared partition runs in:
+// VIOSes in the default pool, LPARs spread over the pools by ID.
+size_t poolOf(const SimSystem& s, int64_t partitionID, bool vios);
+
+// The system-wide figures of one sample, derived from its partitions': a
+// shared pool uses what its partitions use, the physical pool is the
+// installed processors less the running dedicated partitions' and uses what
+// the shared pools use, and memory assigned to LPARs is the running LPARs'.
+struct SystemSample {
+  hmc::ProcessorMetrics Processor;
+  hmc::MemoryMetrics Memory;
+  hmc::FirmwareMetrics Firmware;
+  hmc::ProcessorPoolMetrics PhysicalPool;
+  std::vector<hmc::SharedProcessorPool> SharedPools;
+};
+SystemSample systemSample(const SimSystem& s, std::chrono::system_clock::time_point t, int age);
+// Sizes the system's processors, memory and pools for its partitions, then
+// holds the newest sample.
+void fitSystem(SimSystem& s);
+// Stores the newest sample's system figures in the model.
+void holdNewestSample(SimSystem& s);
 // The figures of a sample with the factor `f`; f == 1 gives them unchanged.
 SimProcessor processorSample(const SimProcessor& p, double f);
 SimTraffic trafficSample(const SimTraffic& t, double f);
 SimIO ioSample(const SimIO& io, double f);
 double errorSample(double errors, double packets, double f);
-// A pool's use within its own units and `ceiling`.
-hmc::ProcessorPoolMetrics poolSample(const hmc::ProcessorPoolMetrics& p, double f, double ceiling);
 
 }  // namespace vantrel::hmcsim

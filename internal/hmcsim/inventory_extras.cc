@@ -108,8 +108,16 @@ void systemExtras(Rng& r, SimSystem& s, int index) {
   }
 }
 
+// Only an uncapped partition has an uncapped weight; the HMC reports 0 for
+// capped and dedicated ones. The generated ones keep off 0, with which an
+// uncapped partition runs as a capped one.
+int64_t weightOf(Rng& r, const SimProcessor& p) {
+  const int64_t w = r.range(1, 255);
+  return p.Mode == "uncap" ? w : 0;
+}
+
 void lparExtras(Rng& r, const SimSystem& s, SimLPAR& l, bool sriovOnly) {
-  l.Processor.Weight = r.range(0, 255);
+  l.Processor.Weight = weightOf(r, l.Processor);
   setProcessorUse(l.Processor, l.Processor.Units.UtilizedUnits, l.Processor.Units.IdleUnits,
                   r.milli(0, 1));
   const int ports = sriovOnly ? 2 : (l.ID % 2 == 0 ? 1 : 0);
@@ -125,10 +133,11 @@ void lparExtras(Rng& r, const SimSystem& s, SimLPAR& l, bool sriovOnly) {
     l.SRIOV.push_back(p);
   }
   if (sriovOnly) l.Network.clear();
+  if (!isRunning(l)) stopLPAR(l);
 }
 
 void viosExtras(Rng& r, const SimSystem& s, SimVIOS& v, size_t viosIndex) {
-  v.Processor.Weight = r.range(0, 255);
+  v.Processor.Weight = weightOf(r, v.Processor);
   setProcessorUse(v.Processor, v.Processor.Units.UtilizedUnits, v.Processor.Units.IdleUnits,
                   r.milli(0, 1));
   const std::string vbase = fmt::format("U{}.{}.{}-V{}", s.MachineType, s.Model, s.SerialNumber,
@@ -200,6 +209,7 @@ void addExtras(HMCModel& m, uint64_t seed, const InventorySize& size) {
       lparExtras(r, s, s.LPARs[k], k + size_t(std::max(0, size.sriov_only_lpars)) >= n);
     }
     for (size_t v = 0; v < s.VIOS.size(); ++v) viosExtras(r, s, s.VIOS[v], v);
+    fitSystem(s);
   }
 }
 

@@ -146,10 +146,8 @@ struct Json {
 };
 
 // The samples of a document, oldest first: each one `age` sample intervals
-// before the model's figures, moved by its entity's own factor.
+// before the newest, moved by its entity's own factor (entityFactor).
 int sampleAge(int k, int samples, int newestAge) { return newestAge + samples - 1 - k; }
-
-double factorOf(std::string_view uuid, int age) { return sampleFactor(sampleSalt(uuid), age); }
 
 void processor(Json& j, const SimProcessor& model, double f) {
   const SimProcessor p = processorSample(model, f);
@@ -233,9 +231,7 @@ void vios(Json& j, const SimVIOS& v, double f, TimePoint sampledAt) {
   j.str("state", v.State);
   j.integer("affinityScore", 100);
   j.open("memory", '{');
-  j.figures(hmc::VIOSMemoryMetrics{
-      mem.AssignedMB,
-      f == 1 ? mem.UtilizedMB : std::min(std::round(mem.UtilizedMB * f), mem.AssignedMB)});
+  j.figures(hmc::VIOSMemoryMetrics{mem.AssignedMB, memorySample(mem.UtilizedMB, mem.AssignedMB, f)});
   j.num(hmc::kPersistentMemoryKey, 0);
   j.close('}');
   processor(j, v.Processor, f);
@@ -399,30 +395,25 @@ std::string writeLPARPCMFeed(const SimSystem& s, const SimLPAR& l, TimePoint at)
 
 namespace {
 
-// The system's processors and memory of one sample: the use moves, the
-// configured and assigned figures stay; the pools' use stays within the
-// pools and the system's.
-void serverUtil(Json& j, const SimSystem& s, double f) {
-  hmc::ProcessorMetrics cpu = s.Processor;
-  if (f != 1) cpu.UtilizedUnits = std::min(round3(cpu.UtilizedUnits * f), cpu.ConfigurableUnits);
+// The system's processors, memory and pools of one sample (systemSample).
+void serverUtil(Json& j, const SimSystem& s, const SystemSample& sample, double f) {
   j.open("serverUtil", '{');
   j.open("processor", '{');
-  j.figures(cpu);
+  j.figures(sample.Processor);
   j.close('}');
   j.open("memory", '{');
-  j.figures(s.Memory);
+  j.figures(sample.Memory);
   j.num(hmc::kPersistentMemoryKey, s.VirtualPersistentMB);
   j.close('}');
-  const hmc::ProcessorPoolMetrics physical = poolSample(s.PhysicalPool, f, cpu.UtilizedUnits);
   j.open("physicalProcessorPool", '{');
-  j.figures(physical);
+  j.figures(sample.PhysicalPool);
   j.close('}');
   j.open("sharedProcessorPool", '[');
-  for (const hmc::SharedProcessorPool& p : s.SharedPools) {
+  for (const hmc::SharedProcessorPool& p : sample.SharedPools) {
     j.open("", '{');
     j.integer("id", p.ID);
     j.str("name", p.Name);
-    j.figures(poolSample(p.Units, f, physical.UtilizedUnits.value_or(cpu.UtilizedUnits)));
+    j.figures(p.Units);
     j.close('}');
   }
   j.close(']');
@@ -475,21 +466,18 @@ std::string writeSystemPCMSamples(const SimSystem& s, int samples, TimePoint at,
   j.open("utilSamples", '[');
   for (int k = 0; k < samples; ++k) {
     const int age = sampleAge(k, samples, newestAge);
-    const double f = factorOf(s.UUID, age);
     j.open("", '{');
     j.str("sampleType", "ManagedSystem");
     const TimePoint sampledAt = at - std::chrono::seconds(30 * (samples - 1 - k));
+    const double f = entityFactor(s, s.UUID, sampledAt, age);
+    const SystemSample sample = systemSample(s, sampledAt, age);
     sampleInfo(j, sampledAt);
-    hmc::FirmwareMetrics firmware = s.Firmware;
-    if (f != 1 && firmware.UtilizedUnits) {
-      firmware.UtilizedUnits = round3(*firmware.UtilizedUnits * f);
-    }
     j.open("systemFirmwareUtil", '{');
-    j.figures(firmware);
+    j.figures(sample.Firmware);
     j.close('}');
-    serverUtil(j, s, f);
+    serverUtil(j, s, sample, f);
     j.open("viosUtil", '[');
-    for (const SimVIOS& v : s.VIOS) vios(j, v, factorOf(v.UUID, age), sampledAt);
+    for (const SimVIOS& v : s.VIOS) vios(j, v, entityFactor(s, v.UUID, sampledAt, age), sampledAt);
     j.close(']');
     j.close('}');
   }
@@ -512,10 +500,11 @@ std::string writeLPARPCMSamples(const SimSystem& s, const SimLPAR& l, int sample
   utilInfo(j, s.UUID, s.Name, at);
   j.open("utilSamples", '[');
   for (int k = 0; k < samples; ++k) {
-    const double f = factorOf(l.UUID, sampleAge(k, samples, newestAge));
+    const TimePoint sampledAt = at - std::chrono::seconds(30 * (samples - 1 - k));
+    const double f = lparFactor(s, l, sampledAt, sampleAge(k, samples, newestAge));
     j.open("", '{');
     j.str("sampleType", "LogicalPartition");
-    sampleInfo(j, at - std::chrono::seconds(30 * (samples - 1 - k)));
+    sampleInfo(j, sampledAt);
     j.open("lparsUtil", '[');
     j.open("", '{');
     j.integer("id", l.ID);
@@ -526,7 +515,7 @@ std::string writeLPARPCMSamples(const SimSystem& s, const SimLPAR& l, int sample
     j.str("osType", l.OSType);
     j.integer("affinityScore", 97);
     j.open("memory", '{');
-    j.figures(l.Memory);
+    j.figures(lparMemory(l));
     j.close('}');
     processor(j, l.Processor, f);
     j.open("network", '{');

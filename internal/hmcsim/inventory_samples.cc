@@ -1,16 +1,19 @@
 // The figures of one PCM sample. The model holds the newest sample's; an
 // older sample keeps every configured figure (entitlements, sizes, speeds)
-// and moves the use and the traffic by a factor of its own, within the
-// relations of a real server: a capped partition within its entitlement,
-// capped plus uncapped use equal to the whole use, a dedicated partition's
-// entitlement reported as capped use, pools' use within the pools.
+// and moves the use and the traffic by a factor of its own (by its age, or
+// by its time of day for the demo), within the relations of a real server:
+// a capped partition within its entitlement, capped plus uncapped use equal
+// to the whole use, a dedicated partition's entitlement reported as capped
+// use, no use at all by a partition that is not running.
 //
 // Traffic and I/O figures are what the HMC computes for a sample: a count over
 // the 30 s interval, given per second with three decimals (2 packets read
 // 0.067). Bytes are a whole number of packets or blocks of a size the adapter
 // keeps from sample to sample.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <numbers>
 
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/rng.h"
@@ -98,6 +101,58 @@ double sampleFactor(uint64_t salt, int age) {
   return f;
 }
 
+double dailyFactor(uint64_t salt, std::chrono::system_clock::time_point t) {
+  constexpr int64_t kDay = 86400;
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  const int64_t shift = int64_t(salt % 7201) - 3600;
+  const int64_t ofDay = ((secs + shift) % kDay + kDay) % kDay;
+  const double curve = 1 - 0.3 * std::cos(2 * std::numbers::pi * double(ofDay) / double(kDay));
+  const int64_t k = secs / int64_t(kIntervalSeconds);
+  Rng r{salt ^ (uint64_t(k) * 0x9e3779b97f4a7c15ULL)};
+  r.next();
+  const double noise = 0.04 + 0.08 * double(r.next() % 1001) / 1000.0;
+  return curve * (k % 2 == 0 ? 1 + noise : 1 - noise);
+}
+
+double entityFactor(const SimSystem& s, std::string_view uuid,
+                    std::chrono::system_clock::time_point t, int age) {
+  const uint64_t salt = sampleSalt(uuid);
+  return s.DailyPattern ? dailyFactor(salt, t) : sampleFactor(salt, age);
+}
+
+bool isRunning(const SimLPAR& l) { return l.State == "running"; }
+
+double lparFactor(const SimSystem& s, const SimLPAR& l, std::chrono::system_clock::time_point t,
+                  int age) {
+  return isRunning(l) ? entityFactor(s, l.UUID, t, age) : 0;
+}
+
+hmc::LPARMemoryMetrics lparMemory(const SimLPAR& l) {
+  return isRunning(l) ? l.Memory : hmc::LPARMemoryMetrics{};
+}
+
+void stopLPAR(SimLPAR& l) {
+  l.Processor = processorSample(l.Processor, 0);
+  for (auto& e : l.Network) e.Traffic = trafficSample(e.Traffic, 0);
+  for (auto& f : l.VFCs) f.IO = ioSample(f.IO, 0);
+  for (auto& v : l.VSCSIs) v.IO = ioSample(v.IO, 0);
+  for (auto& p : l.SRIOV) {
+    p.Traffic = figuresOf(trafficSample(valuesOf(p.Traffic), 0));
+    p.Errors = figuresOf(hmc::ErrorCounters<double>{});
+  }
+  l.UptimeSeconds = 0;
+}
+
+double memorySample(double utilized, double assigned, double f) {
+  if (f == 1) return utilized;
+  return std::min(std::round(utilized * (1 + (f - 1) / 10)), assigned);
+}
+
+size_t poolOf(const SimSystem& s, int64_t partitionID, bool vios) {
+  if (vios || s.SharedPools.empty()) return 0;
+  return size_t(partitionID) % s.SharedPools.size();
+}
+
 uint64_t sampleSalt(std::string_view id) {
   uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a: the same on every platform
   for (char c : id) h = (h ^ uint8_t(c)) * 0x100000001b3ULL;
@@ -105,8 +160,13 @@ uint64_t sampleSalt(std::string_view id) {
 }
 
 SimProcessor processorSample(const SimProcessor& p, double f) {
-  if (f == 1) return p;
   SimProcessor out = p;
+  if (f == 0) {  // not running: no use at all, not even idle
+    out.Units.UtilizedUnits = out.Units.UtilizedCappedUnits = out.Units.UtilizedUncappedUnits = 0;
+    out.Units.IdleUnits = out.DonatedUnits = 0;
+    return out;
+  }
+  if (f == 1 || p.Saturated) return p;
   setProcessorUse(out, p.Units.UtilizedUnits * f, p.Units.IdleUnits * f, p.DonatedUnits);
   return out;
 }
@@ -135,16 +195,6 @@ SimIO ioSample(const SimIO& io, double f) {
 double errorSample(double errors, double packets, double f) {
   if (f == 1) return errors;
   return std::min(perInterval(whole(double(intervalCount(errors)) * f)), packets);
-}
-
-hmc::ProcessorPoolMetrics poolSample(const hmc::ProcessorPoolMetrics& p, double f,
-                                     double ceiling) {
-  if (f == 1 || !p.UtilizedUnits) return p;
-  hmc::ProcessorPoolMetrics out = p;
-  const double assigned = p.AssignedUnits.value_or(ceiling);
-  out.UtilizedUnits = std::min({round3(*p.UtilizedUnits * f), assigned, ceiling});
-  if (p.AvailableUnits) out.AvailableUnits = round3(assigned - *out.UtilizedUnits);
-  return out;
 }
 
 }  // namespace vantrel::hmcsim
