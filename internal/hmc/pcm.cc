@@ -665,7 +665,8 @@ template <bool Build, class R>
 [[gnu::always_inline]] inline bool recordKey(Walk& w, std::string_view k, element v, R& r,
                                              bool& ok) {
   constexpr auto rows = std::make_index_sequence<std::tuple_size_v<decltype(kRecordKeys<R>)>>();
-  return readRows<Build>(true, w, k, v, r, ok, rows) || readRows<Build>(false, w, k, v, r, ok, rows);
+  return readRows<Build>(true, w, k, v, r, ok, rows) ||
+         readRows<Build>(false, w, k, v, r, ok, rows);
 }
 
 // One entry of an array of records, read through its table: flattened and

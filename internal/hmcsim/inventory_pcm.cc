@@ -363,7 +363,8 @@ void vios(Json& j, const SimVIOS& v, double f, TimePoint sampledAt) {
   }
   trunkAt(fmt::format("U0000.000.0000000-V{}-C99-T1", v.ID), 4094, 0, v.ID);
   for (const hmc::VIOSVirtualEthernetAdapter& t : v.Trunks) {
-    viosVeth(j, t.PhysicalLocation, t.VLANID, t.VSwitchID, v.ID, trafficSample(valuesOf(t.Traffic), f));
+    viosVeth(j, t.PhysicalLocation, t.VLANID, t.VSwitchID, v.ID,
+             trafficSample(valuesOf(t.Traffic), f));
   }
   j.close(']');
   sriovPorts(j, v.SRIOV, f);
