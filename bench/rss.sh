@@ -12,8 +12,11 @@
 # (100), INTERVAL (5s), DURATION (50), NAMES (the simulator's name profiles
 # to measure, "long real" by default: the simulator's own long partition
 # names, and the lengths real HMCs show, which give a shorter text per
-# series and so a higher multiple). Any further arguments are put into the
-# exporter's environment, e.g. bench/rss.sh MALLOC_ARENA_MAX=1.
+# series and so a higher multiple), SAMPLES (the simulator's -samples: 0 by
+# default, the answers of an HMC, so that the exporter reads only the samples
+# it has not read; 120 gives every document the hour of samples that asking
+# from one hour back gets, to compare). Any further arguments are put into
+# the exporter's environment, e.g. bench/rss.sh MALLOC_ARENA_MAX=1.
 # Use a Release build: a debug build's figures say little.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -24,6 +27,7 @@ lpars="${LPARS:-100}"
 interval="${INTERVAL:-5s}"
 duration="${DURATION:-50}"
 names_profiles="${NAMES:-long real}"
+samples="${SAMPLES:-0}"
 sim_bin="$build/cmd/vantrel-hmcsim/vantrel-hmcsim"
 exp_bin="$build/cmd/vantrel/vantrel"
 for b in "$sim_bin" "$exp_bin"; do
@@ -63,7 +67,7 @@ echo secret >"$tmp/pw"
 measure() {
   local n_systems="$1"
   "$sim_bin" -listen 127.0.0.1:0 -password-file "$tmp/pw" -cert-out "$tmp/ca.pem" \
-    -systems "$n_systems" -lpars "$lpars" -names "$2" >"$tmp/sim.log" 2>&1 &
+    -systems "$n_systems" -lpars "$lpars" -names "$2" -samples "$samples" >"$tmp/sim.log" 2>&1 &
   sim_pid=$!
   wait_for "$tmp/sim.log" 'addr='
   local sim_port
@@ -116,7 +120,7 @@ for names in $names_profiles; do
   measure "$systems" "$names"
   [[ -n "${KEEP_SCRAPE:-}" ]] && cp "$tmp/scrape.txt" "$KEEP_SCRAPE.$names"
 
-  echo "names=$names systems=$systems lpars=$lpars interval=$interval cycles=$cycles series=$series text_bytes=$text_bytes"
+  echo "names=$names systems=$systems lpars=$lpars samples=$samples interval=$interval cycles=$cycles series=$series text_bytes=$text_bytes"
   echo "VmRSS median=${rss_kb} kB max=${rss_max_kb} kB VmHWM=${hwm_kb} kB; idle exporter: VmRSS median=${idle_rss_kb} kB VmHWM=${idle_hwm_kb} kB"
   echo "allocator_in_use=$in_use allocator_mapped=$mapped (at the last scrape)"
   awk -v r="$rss_kb" -v m="$rss_max_kb" -v h="$hwm_kb" -v u="$in_use" -v n="$series" 'BEGIN {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <tuple>
+#include <utility>
 
 #include "internal/base/text.h"
 #include "internal/hmc/client.h"
@@ -413,6 +415,10 @@ template <size_t N>
 inline bool is(std::string_view k, const char (&lit)[N]) {
   return k.size() == N - 1 && std::memcmp(k.data(), lit, N - 1) == 0;
 }
+// The same against a key of a constant table.
+inline bool is(std::string_view k, std::string_view name) {
+  return k.size() == name.size() && std::memcmp(k.data(), name.data(), name.size()) == 0;
+}
 
 // A text; null leaves the value as it was. The view points into the parser
 // and lives as long as the parsed document.
@@ -608,164 +614,86 @@ bool processor(Walk& w, element el, bool vios, PartitionProcessor& p) {
   });
 }
 
+template <bool Build, class R>
+bool recordArray(Walk& w, std::string_view key, element arr, std::vector<R>& out);
+
+// A record's member by its type: a number as figure, or one of these.
+template <bool Build, class V>
+bool member(Walk& w, std::string_view key, element el, V& out) {
+  return figure(w, key, el, out);
+}
 template <bool Build>
-bool extractAdapters(Walk& w, element arr, std::vector<NetworkAdapter>& out) {
-  return records<Build>(w, "genericAdapters", arr, out, [&](element e, NetworkAdapter& a) {
-    return leafObject(w, "genericAdapters", e, [&](std::string_view k, element v) {
-      if (double* f = memberFor(k, a.Traffic)) return first(w, k, v, *f);
-      if (is(k, "id")) return text<Build>(w, k, v, a.ID);
-      if (is(k, "type")) return text<Build>(w, k, v, a.Type);
-      if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
-      return true;
-    });
+bool member(Walk& w, std::string_view key, element el, std::string& out) {
+  return text<Build>(w, key, el, out);
+}
+template <bool Build>
+bool member(Walk& w, std::string_view key, element el, int64_t& out) {
+  return integer(w, key, el, out);
+}
+template <bool Build>
+bool member(Walk& w, std::string_view key, element el, std::vector<std::string>& out) {
+  return texts<Build>(w, key, el, out);
+}
+template <bool Build, class R>
+bool member(Walk& w, std::string_view key, element el, std::vector<R>& out) {
+  return recordArray<Build>(w, key, el, out);
+}
+
+// One row of a record's table against key `k`: whether it names it; if so,
+// the value read into `ok`. Groups are tried in the first pass, the record's
+// own keys in the second.
+template <bool Build, class R, class G>
+[[gnu::always_inline]] inline bool readRow(const Group<R, G>& row, bool groups, Walk& w,
+                                           std::string_view k, element v, R& r, bool& ok) {
+  if (!groups) return false;
+  auto* f = memberFor(k, r.*row.member);
+  if (f == nullptr) return false;
+  ok = figure(w, k, v, *f);
+  return true;
+}
+template <bool Build, class R, class V>
+[[gnu::always_inline]] inline bool readRow(const Key<R, V>& row, bool groups, Walk& w,
+                                           std::string_view k, element v, R& r, bool& ok) {
+  if (groups || !is(k, row.name)) return false;
+  ok = member<Build>(w, k, v, r.*row.member);
+  return true;
+}
+
+template <bool Build, class R, size_t... I>
+[[gnu::always_inline]] inline bool readRows(bool groups, Walk& w, std::string_view k, element v,
+                                            R& r, bool& ok, std::index_sequence<I...>) {
+  constexpr auto& rows = kRecordKeys<R>;
+  return (readRow<Build>(std::get<I>(rows), groups, w, k, v, r, ok) || ...);
+}
+
+// Reads `v` into the member of `r` that its table names `k` by, into `ok`;
+// false when the table names none. An object's keys are mostly counters, so
+// the groups are tried first.
+template <bool Build, class R>
+[[gnu::always_inline]] inline bool recordKey(Walk& w, std::string_view k, element v, R& r,
+                                             bool& ok) {
+  constexpr auto rows = std::make_index_sequence<std::tuple_size_v<decltype(kRecordKeys<R>)>>();
+  return readRows<Build>(true, w, k, v, r, ok, rows) ||
+         readRows<Build>(false, w, k, v, r, ok, rows);
+}
+
+// One entry of an array of records, read through its table: flattened and
+// kept a call of its own, so that the walk of the table and the reads are
+// one body, the key compares of known lengths.
+template <bool Build, class R>
+[[gnu::flatten, gnu::noinline]] bool recordEntry(Walk& w, std::string_view key, element e, R& r) {
+  return object(w, key, e, [&](std::string_view k, element v) {
+    bool ok = true;
+    recordKey<Build>(w, k, v, r, ok);
+    return ok;
   });
 }
 
-template <bool Build>
-bool extractSharedAdapters(Walk& w, element arr, std::vector<SharedAdapter>& out) {
-  return records<Build>(w, "sharedAdapters", arr, out, [&](element e, SharedAdapter& a) {
-    return leafObject(w, "sharedAdapters", e, [&](std::string_view k, element v) {
-      if (double* f = memberFor(k, a.Traffic)) return first(w, k, v, *f);
-      if (is(k, "id")) return text<Build>(w, k, v, a.ID);
-      if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
-      if (is(k, "bridgedAdapters")) return texts<Build>(w, k, v, a.BridgedAdapters);
-      return true;
-    });
-  });
-}
-
-// One virtual Ethernet adapter entry; its location also as a view, for the
-// VLAN sets of VIOS adapters, which never become records.
-template <bool Build>
-bool virtualEthernet(Walk& w, element e, VirtualEthernetAdapter& a, std::string_view& loc) {
-  bool ok = leafObject(w, "virtualEthernetAdapters", e, [&](std::string_view k, element v) {
-    if (double* f = memberFor(k, a.Traffic)) return first(w, k, v, *f);
-    if (is(k, "physicalLocation")) return textView(w, k, v, loc);
-    if (is(k, "vlanId")) return integer(w, k, v, a.VLANID);
-    if (is(k, "vswitchId")) return integer(w, k, v, a.VSwitchID);
-    if (is(k, "viosId")) return integer(w, k, v, a.VIOSID);
-    if (is(k, "sharedEthernetAdapterId")) return text<Build>(w, k, v, a.SharedEthernetAdapterID);
-    return true;
-  });
-  if constexpr (Build) a.PhysicalLocation.assign(loc);
-  return ok;
-}
-
-template <bool Build>
-bool extractVirtualEthernet(Walk& w, element arr, std::vector<VirtualEthernetAdapter>& out) {
-  return records<Build>(w, "virtualEthernetAdapters", arr, out,
-                        [&](element e, VirtualEthernetAdapter& a) {
-                          std::string_view loc;
-                          return virtualEthernet<Build>(w, e, a, loc);
-                        });
-}
-
-template <bool Build>
-bool extractFCs(Walk& w, element arr, std::vector<FiberChannelAdapter>& out) {
-  return records<Build>(w, "fiberChannelAdapters", arr, out, [&](element e, FiberChannelAdapter& a) {
-    return leafObject(w, "fiberChannelAdapters", e, [&](std::string_view k, element v) {
-      if (double* f = memberFor(k, a.IO)) return first(w, k, v, *f);
-      if (is(k, "runningSpeed")) return first(w, k, v, a.RunningSpeed);
-      if (is(k, "id")) return text<Build>(w, k, v, a.ID);
-      if (is(k, "wwpn")) return text<Build>(w, k, v, a.WWPN);
-      if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
-      if (is(k, "numOfPorts")) return integer(w, k, v, a.NumOfPorts);
-      return true;
-    });
-  });
-}
-
-template <bool Build>
-bool extractVFCs(Walk& w, element arr, std::vector<VirtualFiberChannelAdapter>& out) {
-  return records<Build>(w, "virtualFiberChannelAdapters", arr, out,
-                        [&](element e, VirtualFiberChannelAdapter& a) {
-    return leafObject(w, "virtualFiberChannelAdapters", e, [&](std::string_view k, element v) {
-      if (double* f = memberFor(k, a.IO)) return first(w, k, v, *f);
-      if (is(k, "runningSpeed")) return first(w, k, v, a.RunningSpeed);
-      if (is(k, "id")) return text<Build>(w, k, v, a.ID);
-      if (is(k, "wwpn")) return text<Build>(w, k, v, a.WWPN);
-      if (is(k, "wwpn2")) return text<Build>(w, k, v, a.WWPN2);
-      if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
-      if (is(k, "physicalPortWWPN")) return text<Build>(w, k, v, a.PhysicalPortWWPN);
-      if (is(k, "viosId")) return integer(w, k, v, a.VIOSID);
-      return true;
-    });
-  });
-}
-
-template <bool Build>
-bool extractVSCSIs(Walk& w, element arr, std::vector<VSCSIAdapter>& out) {
-  return records<Build>(w, "genericVirtualAdapters", arr, out, [&](element e, VSCSIAdapter& a) {
-    return leafObject(w, "genericVirtualAdapters", e, [&](std::string_view k, element v) {
-      if (double* f = memberFor(k, a.IO)) return first(w, k, v, *f);
-      if (is(k, "id")) return text<Build>(w, k, v, a.ID);
-      if (is(k, "type")) return text<Build>(w, k, v, a.Type);
-      if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
-      if (is(k, "viosId")) return integer(w, k, v, a.VIOSID);
-      return true;
-    });
-  });
-}
-
-template <bool Build>
-bool extractSharedPools(Walk& w, element arr, std::vector<SharedProcessorPool>& out) {
-  return records<Build>(w, "sharedProcessorPool", arr, out, [&](element e, SharedProcessorPool& p) {
-    return leafObject(w, "sharedProcessorPool", e, [&](std::string_view k, element v) {
-      if (Figure* f = memberFor(k, p.Units)) return optFirst(w, k, v, *f);
-      if (is(k, "id")) return integer(w, k, v, p.ID);
-      if (is(k, "name")) return text<Build>(w, k, v, p.Name);
-      return true;
-    });
-  });
-}
-
-template <bool Build>
-bool extractSRIOVAdapters(Walk& w, element arr, std::vector<SRIOVAdapter>& out) {
-  return records<Build>(w, "sriovAdapters", arr, out, [&](element e, SRIOVAdapter& a) {
-    return object(w, "sriovAdapters", e, [&](std::string_view k, element v) {
-      if (is(k, "drcIndex")) return text<Build>(w, k, v, a.DRCIndex);
-      if (!is(k, "physicalPorts")) return true;
-      return records<Build>(w, k, v, a.PhysicalPorts, [&](element pe, SRIOVPhysicalPort& p) {
-        return leafObject(w, "physicalPorts", pe, [&](std::string_view pk, element pv) {
-          if (Figure* f = memberFor(pk, p.Traffic)) return optFirst(w, pk, pv, *f);
-          if (Figure* f = memberFor(pk, p.Errors)) return optFirst(w, pk, pv, *f);
-          if (is(pk, "id")) return integer(w, pk, pv, p.ID);
-          if (is(pk, "physicalLocation")) return text<Build>(w, pk, pv, p.PhysicalLocation);
-          return true;
-        });
-      });
-    });
-  });
-}
-
-template <bool Build>
-bool extractSRIOVLogicalPorts(Walk& w, element arr, std::vector<SRIOVLogicalPort>& out) {
-  return records<Build>(w, "sriovLogicalPorts", arr, out, [&](element e, SRIOVLogicalPort& p) {
-    return leafObject(w, "sriovLogicalPorts", e, [&](std::string_view k, element v) {
-      if (Figure* f = memberFor(k, p.Traffic)) return optFirst(w, k, v, *f);
-      if (Figure* f = memberFor(k, p.Errors)) return optFirst(w, k, v, *f);
-      if (is(k, "drcIndex")) return text<Build>(w, k, v, p.DRCIndex);
-      if (is(k, "physicalPortId")) return integer(w, k, v, p.PhysicalPortID);
-      if (is(k, "physicalLocation")) return text<Build>(w, k, v, p.PhysicalLocation);
-      if (is(k, "vnicDeviceMode")) return text<Build>(w, k, v, p.VNICDeviceMode);
-      if (is(k, "clientPartitionUUID")) return text<Build>(w, k, v, p.ClientPartitionUUID);
-      return true;
-    });
-  });
-}
-
-template <bool Build>
-bool extractPhysicalStorage(Walk& w, element arr, std::vector<PhysicalStorageAdapter>& out) {
-  return records<Build>(w, "genericPhysicalAdapters", arr, out,
-                        [&](element e, PhysicalStorageAdapter& a) {
-    return leafObject(w, "genericPhysicalAdapters", e, [&](std::string_view k, element v) {
-      if (Figure* f = memberFor(k, a.IO)) return optFirst(w, k, v, *f);
-      if (is(k, "id")) return text<Build>(w, k, v, a.ID);
-      if (is(k, "type")) return text<Build>(w, k, v, a.Type);
-      if (is(k, "physicalLocation")) return text<Build>(w, k, v, a.PhysicalLocation);
-      return true;
-    });
-  });
+// The entries of an array of objects as records.
+template <bool Build, class R>
+bool recordArray(Walk& w, std::string_view key, element arr, std::vector<R>& out) {
+  return records<Build>(w, key, arr, out,
+                        [&](element e, R& r) { return recordEntry<Build>(w, key, e, r); });
 }
 
 // One VLAN id of a VIOS's virtual Ethernet adapter, by the VIOS and the slot;
@@ -787,10 +715,9 @@ bool viosVirtualEthernet(Walk& w, element arr, std::vector<VIOSVirtualEthernetAd
     std::string_view loc, sea;
     int64_t viosID = 0;
     bool ok = leafObject(w, "virtualEthernetAdapters", e, [&](std::string_view k, element v) {
-      if (Figure* f = memberFor(k, a.Traffic)) return optFirst(w, k, v, *f);
+      bool read = true;
+      if (recordKey<Build>(w, k, v, a, read)) return read;
       if (is(k, "physicalLocation")) return textView(w, k, v, loc);
-      if (is(k, "vlanId")) return integer(w, k, v, a.VLANID);
-      if (is(k, "vswitchId")) return integer(w, k, v, a.VSwitchID);
       if (is(k, "viosId")) return integer(w, k, v, viosID);
       if (is(k, "sharedEthernetAdapterId")) return textView(w, k, v, sea);
       return true;
@@ -816,21 +743,21 @@ bool extractOneVIOS(Walk& w, element e, VIOSMetrics& m, std::vector<SlotVLAN>& v
     if (is(k, "processor")) return processor(w, v, true, proc);
     if (is(k, "network")) {
       return object(w, k, v, [&](std::string_view nk, element nv) {
-        if (is(nk, "genericAdapters")) return extractAdapters<Build>(w, nv, m.Network);
-        if (is(nk, "sharedAdapters")) return extractSharedAdapters<Build>(w, nv, m.Shared);
+        if (is(nk, "genericAdapters")) return recordArray<Build>(w, nk, nv, m.Network);
+        if (is(nk, "sharedAdapters")) return recordArray<Build>(w, nk, nv, m.Shared);
         if (is(nk, "virtualEthernetAdapters")) {
           return viosVirtualEthernet<Build>(w, nv, m.VirtualEthernet, vlans);
         }
-        if (is(nk, "sriovLogicalPorts")) return extractSRIOVLogicalPorts<Build>(w, nv, m.SRIOV);
+        if (is(nk, "sriovLogicalPorts")) return recordArray<Build>(w, nk, nv, m.SRIOV);
         return true;
       });
     }
     if (is(k, "storage")) {
       return object(w, k, v, [&](std::string_view sk, element sv) {
-        if (is(sk, "fiberChannelAdapters")) return extractFCs<Build>(w, sv, m.Storage.FCs);
-        if (is(sk, "genericVirtualAdapters")) return extractVSCSIs<Build>(w, sv, m.Storage.VSCSIs);
+        if (is(sk, "fiberChannelAdapters")) return recordArray<Build>(w, sk, sv, m.Storage.FCs);
+        if (is(sk, "genericVirtualAdapters")) return recordArray<Build>(w, sk, sv, m.Storage.VSCSIs);
         if (is(sk, "genericPhysicalAdapters")) {
-          return extractPhysicalStorage<Build>(w, sv, m.Storage.PhysicalAdapters);
+          return recordArray<Build>(w, sk, sv, m.Storage.PhysicalAdapters);
         }
         return true;
       });
@@ -884,10 +811,10 @@ bool systemSample(Walk& w, element el, SystemMetrics& m, std::vector<SlotVLAN>& 
         if (is(sk, "physicalProcessorPool")) {
           return figures(w, sk, sv, m.PhysicalPool);
         }
-        if (is(sk, "sharedProcessorPool")) return extractSharedPools<Build>(w, sv, m.SharedPools);
+        if (is(sk, "sharedProcessorPool")) return recordArray<Build>(w, sk, sv, m.SharedPools);
         if (is(sk, "network")) {
           return object(w, sk, sv, [&](std::string_view nk, element nv) {
-            if (is(nk, "sriovAdapters")) return extractSRIOVAdapters<Build>(w, nv, m.SRIOVAdapters);
+            if (is(nk, "sriovAdapters")) return recordArray<Build>(w, nk, nv, m.SRIOVAdapters);
             return true;
           });
         }
@@ -1025,15 +952,15 @@ bool lparEntry(Walk& w, element e, LPARMetrics& m, std::string_view& uuid) {
     if (is(k, "memory")) return figures(w, k, v, m.Memory);
     if (is(k, "network")) {
       return object(w, k, v, [&](std::string_view nk, element nv) {
-        if (is(nk, "virtualEthernetAdapters")) return extractVirtualEthernet<Build>(w, nv, m.Network);
-        if (is(nk, "sriovLogicalPorts")) return extractSRIOVLogicalPorts<Build>(w, nv, m.SRIOV);
+        if (is(nk, "virtualEthernetAdapters")) return recordArray<Build>(w, nk, nv, m.Network);
+        if (is(nk, "sriovLogicalPorts")) return recordArray<Build>(w, nk, nv, m.SRIOV);
         return true;
       });
     }
     if (is(k, "storage")) {
       return object(w, k, v, [&](std::string_view sk, element sv) {
-        if (is(sk, "virtualFiberChannelAdapters")) return extractVFCs<Build>(w, sv, m.Storage.VFCs);
-        if (is(sk, "genericVirtualAdapters")) return extractVSCSIs<Build>(w, sv, m.Storage.VSCSIs);
+        if (is(sk, "virtualFiberChannelAdapters")) return recordArray<Build>(w, sk, sv, m.Storage.VFCs);
+        if (is(sk, "genericVirtualAdapters")) return recordArray<Build>(w, sk, sv, m.Storage.VSCSIs);
         return true;
       });
     }

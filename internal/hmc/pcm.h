@@ -20,39 +20,66 @@ class Client;
 
 // Every number is the first element of the HMC's array under its key, 0 when
 // the array is empty, null or absent. Texts are copied unchanged. The counter
-// groups and their keys are in pcm_keys.h.
+// groups and their keys are in pcm_keys.h; a record's own keys and the groups
+// it holds are the table its keys() gives, in the order the HMC writes them,
+// which the reader walks for every entry it reads and the simulated HMC writes.
 
 // One entry of "serverUtil" / "sharedProcessorPool".
 struct SharedProcessorPool {
-  int64_t ID = 0;    // "id"
-  std::string Name;  // "name"
+  int64_t ID = 0;
+  std::string Name;
   ProcessorPoolMetrics Units;
+
+  static constexpr auto keys() {
+    using R = SharedProcessorPool;
+    return std::tuple{Key{"id", &R::ID}, Key{"name", &R::Name}, Group{&R::Units}};
+  }
 };
 
 // One physical port of an SR-IOV adapter.
 struct SRIOVPhysicalPort {
-  int64_t ID = 0;                // "id"
-  std::string PhysicalLocation;  // "physicalLocation"
+  int64_t ID = 0;
+  std::string PhysicalLocation;
   TrafficCounters<Figure> Traffic;
   ErrorCounters<Figure> Errors;
+
+  static constexpr auto keys() {
+    using R = SRIOVPhysicalPort;
+    return std::tuple{Key{"id", &R::ID}, Key{"physicalLocation", &R::PhysicalLocation},
+                      Group{&R::Traffic}, Group{&R::Errors}};
+  }
 };
 
 // One entry of "serverUtil" / "network" / "sriovAdapters".
 struct SRIOVAdapter {
-  std::string DRCIndex;  // "drcIndex"
+  std::string DRCIndex;
   std::vector<SRIOVPhysicalPort> PhysicalPorts;
+
+  static constexpr auto keys() {
+    using R = SRIOVAdapter;
+    return std::tuple{Key{"drcIndex", &R::DRCIndex}, Key{"physicalPorts", &R::PhysicalPorts}};
+  }
 };
 
 // An SR-IOV logical port (a vNIC's backing port or a direct one), of an LPAR
 // or of a VIOS; only a VIOS's ports name their client partition.
 struct SRIOVLogicalPort {
-  std::string DRCIndex;             // "drcIndex"
-  int64_t PhysicalPortID = 0;       // "physicalPortId"
-  std::string PhysicalLocation;     // "physicalLocation"
-  std::string VNICDeviceMode;       // "vnicDeviceMode"
-  std::string ClientPartitionUUID;  // "clientPartitionUUID", as written (PCM drops the dashes)
+  std::string DRCIndex;
+  int64_t PhysicalPortID = 0;
+  std::string PhysicalLocation;
+  std::string VNICDeviceMode;
+  std::string ClientPartitionUUID;  // as written (PCM drops the dashes)
   TrafficCounters<Figure> Traffic;
   ErrorCounters<Figure> Errors;
+
+  static constexpr auto keys() {
+    using R = SRIOVLogicalPort;
+    return std::tuple{Key{"drcIndex", &R::DRCIndex}, Key{"physicalLocation", &R::PhysicalLocation},
+                      Key{"physicalPortId", &R::PhysicalPortID},
+                      Key{"clientPartitionUUID", &R::ClientPartitionUUID},
+                      Key{"vnicDeviceMode", &R::VNICDeviceMode}, Group{&R::Traffic},
+                      Group{&R::Errors}};
+  }
 };
 
 struct VIOSProcessorMetrics {
@@ -72,6 +99,12 @@ struct NetworkAdapter {
   std::string Type;
   std::string PhysicalLocation;
   TrafficCounters<double> Traffic;
+
+  static constexpr auto keys() {
+    using R = NetworkAdapter;
+    return std::tuple{Key{"id", &R::ID}, Key{"type", &R::Type},
+                      Key{"physicalLocation", &R::PhysicalLocation}, Group{&R::Traffic}};
+  }
 };
 
 struct SharedAdapter {
@@ -82,6 +115,12 @@ struct SharedAdapter {
   // slot, over every sample of the document, ascending.
   std::vector<int64_t> VLANs;
   TrafficCounters<double> Traffic;
+
+  static constexpr auto keys() {
+    using R = SharedAdapter;
+    return std::tuple{Key{"id", &R::ID}, Key{"physicalLocation", &R::PhysicalLocation},
+                      Group{&R::Traffic}, Key{"bridgedAdapters", &R::BridgedAdapters}};
+  }
 };
 
 struct FiberChannelAdapter {
@@ -91,31 +130,60 @@ struct FiberChannelAdapter {
   int64_t NumOfPorts = 0;
   IOCounters<double> IO;
   double RunningSpeed = 0;  // Gbps
+
+  static constexpr auto keys() {
+    using R = FiberChannelAdapter;
+    return std::tuple{Key{"id", &R::ID}, Key{"wwpn", &R::WWPN},
+                      Key{"physicalLocation", &R::PhysicalLocation},
+                      Key{"numOfPorts", &R::NumOfPorts}, Group{&R::IO},
+                      Key{"runningSpeed", &R::RunningSpeed}};
+  }
 };
 
-// A virtual SCSI adapter: a VIOS's vhost adapter or an LPAR's client adapter.
+// A virtual SCSI adapter: a VIOS's vhost adapter or an LPAR's client adapter
+// (only the client adapters name their VIOS).
 struct VSCSIAdapter {
   std::string ID;
   std::string Type;
   std::string PhysicalLocation;
   int64_t VIOSID = 0;
   IOCounters<double> IO;
+
+  static constexpr auto keys() {
+    using R = VSCSIAdapter;
+    return std::tuple{Key{"id", &R::ID}, Key{"type", &R::Type}, Key{"viosId", &R::VIOSID},
+                      Key{"physicalLocation", &R::PhysicalLocation}, Group{&R::IO}};
+  }
 };
 
-// A VIOS's virtual Ethernet (trunk) adapter.
+// A VIOS's virtual Ethernet (trunk) adapter. Its location is read apart, as
+// the slot of its VLAN in every sample; the keys it shares with an LPAR's
+// adapter beyond these are read for their types only.
 struct VIOSVirtualEthernetAdapter {
   std::string PhysicalLocation;  // "physicalLocation"
-  int64_t VLANID = 0;            // "vlanId"
-  int64_t VSwitchID = 0;         // "vswitchId"
+  int64_t VLANID = 0;
+  int64_t VSwitchID = 0;
   TrafficCounters<Figure> Traffic;
+
+  static constexpr auto keys() {
+    using R = VIOSVirtualEthernetAdapter;
+    return std::tuple{Key{"vlanId", &R::VLANID}, Key{"vswitchId", &R::VSwitchID},
+                      Group{&R::Traffic}};
+  }
 };
 
 // A VIOS's generic physical storage adapter (SAS, USB, ...).
 struct PhysicalStorageAdapter {
-  std::string ID;                // "id"
-  std::string Type;              // "type"
-  std::string PhysicalLocation;  // "physicalLocation"
+  std::string ID;
+  std::string Type;
+  std::string PhysicalLocation;
   IOCounters<Figure> IO;
+
+  static constexpr auto keys() {
+    using R = PhysicalStorageAdapter;
+    return std::tuple{Key{"id", &R::ID}, Key{"type", &R::Type},
+                      Key{"physicalLocation", &R::PhysicalLocation}, Group{&R::IO}};
+  }
 };
 
 struct VIOSStorage {
@@ -163,6 +231,14 @@ struct VirtualEthernetAdapter {
   int64_t VIOSID = 0;
   std::string SharedEthernetAdapterID;
   TrafficCounters<double> Traffic;
+
+  static constexpr auto keys() {
+    using R = VirtualEthernetAdapter;
+    return std::tuple{Key{"physicalLocation", &R::PhysicalLocation}, Key{"vlanId", &R::VLANID},
+                      Key{"vswitchId", &R::VSwitchID}, Key{"viosId", &R::VIOSID},
+                      Key{"sharedEthernetAdapterId", &R::SharedEthernetAdapterID},
+                      Group{&R::Traffic}};
+  }
 };
 
 struct VirtualFiberChannelAdapter {
@@ -174,6 +250,14 @@ struct VirtualFiberChannelAdapter {
   int64_t VIOSID = 0;
   IOCounters<double> IO;
   double RunningSpeed = 0;  // Gbps
+
+  static constexpr auto keys() {
+    using R = VirtualFiberChannelAdapter;
+    return std::tuple{Key{"id", &R::ID}, Key{"wwpn", &R::WWPN}, Key{"wwpn2", &R::WWPN2},
+                      Key{"physicalLocation", &R::PhysicalLocation},
+                      Key{"physicalPortWWPN", &R::PhysicalPortWWPN}, Key{"viosId", &R::VIOSID},
+                      Group{&R::IO}, Key{"runningSpeed", &R::RunningSpeed}};
+  }
 };
 
 struct LPARStorage {

@@ -1,12 +1,15 @@
 // The counter groups of the PCM documents and the JSON keys of each: one table
 // per group, which the reader walks for every object it reads and the
 // simulated HMC writes from, so that a key is spelled in one place for both.
-// Header-only, so that the simulator uses it without the client.
+// The records of pcm.h have tables of the same rows, and of rows that take a
+// group's keys into the record's object. Header-only, so that the simulator
+// uses it without the client.
 #pragma once
 
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 namespace vantrel::hmc {
 
@@ -17,12 +20,30 @@ namespace vantrel::hmc {
 using Figure = std::optional<double>;
 
 // One row of a group's table: the JSON key and the member it fills. Each
-// table is found from its group by keysOf.
+// table is found from its group by keysOf. A record's rows fill members of
+// any type the reader reads: a text, an integer, a number, a figure, a list
+// of texts or of records.
 template <class G, class V>
 struct Key {
   std::string_view name;
   V G::*member;
 };
+
+// A record's row for a counter group it holds: the group's keys stand in the
+// record's object beside the record's own.
+template <class R, class G>
+struct Group {
+  G R::*member;
+};
+
+// A record's table (pcm.h), made once from its keys().
+template <class R>
+inline constexpr auto kRecordKeys = R::keys();
+template <class R>
+  requires requires { R::keys(); }
+constexpr auto& keysOf(const R&) {
+  return kRecordKeys<R>;
+}
 
 // A network adapter's packets and bytes.
 template <class V>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <type_traits>
 
 #include "internal/hmcsim/inventory.h"
 
@@ -85,6 +86,32 @@ void lparFeedEntries(Out& o, const SimSystem& s, TimePoint at) {
   }
 }
 
+// Whether B is A's counter group, with figures of the same or another type.
+template <class A, class B>
+struct SameGroup : std::is_same<A, B> {};
+template <template <class> class G, class A, class B>
+struct SameGroup<G<A>, G<B>> : std::true_type {};
+
+// The first of `samples` that is a sample of the group G.
+template <class G, class S, class... Rest>
+const auto& sampleOf(const S& s, const Rest&... rest) {
+  if constexpr (SameGroup<G, S>::value) {
+    return s;
+  } else {
+    return sampleOf<G>(rest...);
+  }
+}
+
+// The first of `writers` that writes an entry of type E.
+template <class E, class W, class... Rest>
+const auto& writerOf(const W& w, const Rest&... rest) {
+  if constexpr (std::is_invocable_v<const W&, const E&>) {
+    return w;
+  } else {
+    return writerOf<E>(rest...);
+  }
+}
+
 // The JSON writer: keys and values appended with the separators handled.
 struct Json {
   Out o;
@@ -110,6 +137,9 @@ struct Json {
   }
   void str(std::string_view k, std::string_view v) {
     key(k);
+    quoted(v);
+  }
+  void quoted(std::string_view v) {
     o.push_back('"');
     for (char c : v) {
       if (c == '"' || c == '\\') o.push_back('\\');
@@ -143,6 +173,74 @@ struct Json {
   void figure(std::string_view k, const hmc::Figure& v) {
     if (v) num(k, *v);
   }
+  // Traffic with the total the exporter skips.
+  template <class G>
+  void group(const G& g) {
+    figures(g);
+    if constexpr (std::is_same_v<G, hmc::TrafficCounters<double>>) {
+      num("transferredBytes", round3(g.ReceivedBytes + g.SentBytes));
+    }
+  }
+
+  // A record's keys through the reader's table, in its order: its texts (an
+  // empty one left out, as the HMC leaves out what it has none of), integers
+  // and numbers as it holds them, each counter group from the sample given
+  // for it, each array of records by the function given for its entries.
+  template <class R, class... S>
+  void record(const R& r, const S&... samples) {
+    recordWithout(nullptr, r, samples...);
+  }
+  // The same without the member `left` (a member pointer).
+  template <class M, class R, class... S>
+  void recordWithout(M left, const R& r, const S&... samples) {
+    std::apply([&](const auto&... row) { (member(row, left, r, samples...), ...); },
+               hmc::keysOf(r));
+  }
+
+ private:
+  template <class R, class G, class M, class... S>
+  void member(const hmc::Group<R, G>&, M, const R&, const S&... samples) {
+    group(sampleOf<G>(samples...));
+  }
+  template <class R, class V, class M, class... S>
+  void member(const hmc::Key<R, V>& row, M left, const R& r, const S&... samples) {
+    if constexpr (std::is_same_v<M, V R::*>) {
+      if (row.member == left) return;
+    }
+    value(row.name, r.*row.member, samples...);
+  }
+  template <class... S>
+  void value(std::string_view k, const std::string& v, const S&...) {
+    if (!v.empty()) str(k, v);
+  }
+  template <class... S>
+  void value(std::string_view k, int64_t v, const S&...) {
+    integer(k, v);
+  }
+  template <class... S>
+  void value(std::string_view k, double v, const S&...) {
+    num(k, v);
+  }
+  template <class... S>
+  void value(std::string_view k, const hmc::Figure& v, const S&...) {
+    figure(k, v);
+  }
+  template <class... S>
+  void value(std::string_view k, const std::vector<std::string>& v, const S&...) {
+    open(k, '[');
+    for (const std::string& t : v) {
+      sep();
+      quoted(t);
+    }
+    close(']');
+  }
+  template <class E, class... S>
+  void value(std::string_view k, const std::vector<E>& v, const S&... samples) {
+    const auto& write = writerOf<E>(samples...);
+    open(k, '[');
+    for (const E& e : v) write(e);
+    close(']');
+  }
 };
 
 // The samples of a document, oldest first: each one `age` sample intervals
@@ -161,61 +259,54 @@ void processor(Json& j, const SimProcessor& model, double f) {
   j.close('}');
 }
 
-// The traffic with the total the exporter skips.
-void trafficCounters(Json& j, const SimTraffic& t) {
-  j.figures(t);
-  j.num("transferredBytes", round3(t.ReceivedBytes + t.SentBytes));
-}
-
-void veth(Json& j, std::string_view loc, int64_t vlan, int64_t vswitch, int64_t vios,
-          std::string_view sea, const SimTraffic& t) {
+// A virtual Ethernet adapter, of an LPAR or a VIOS (whose "viosId" the
+// exporter reads for its type only), with keys the exporter skips.
+void veth(Json& j, const hmc::VirtualEthernetAdapter& a, const SimTraffic& t) {
   j.open("", '{');
-  j.str("physicalLocation", loc);
-  j.integer("vlanId", vlan);
-  j.integer("vswitchId", vswitch);
-  j.integer("viosId", vios);
-  j.str("sharedEthernetAdapterId", sea);
+  j.record(a, t);
   j.raw("isPortVlanId", "true");
-  trafficCounters(j, t);
   j.num("receivedPhysicalPackets", 0);
   j.close('}');
 }
 
-template <class P>
-void sriovCounters(Json& j, const P& p, double f) {
-  const SimTraffic t = trafficSample(valuesOf(p.Traffic), f);
-  trafficCounters(j, t);
-  const hmc::ErrorCounters<double> e = valuesOf(p.Errors);
-  j.figures(hmc::ErrorCounters<double>{errorSample(e.ErrorsIn, t.ReceivedPackets, f),
-                                       errorSample(e.ErrorsOut, t.SentPackets, f)});
+// A VIOS's trunk adapter, which carries the keys of an LPAR's.
+void viosVeth(Json& j, std::string loc, int64_t vlan, int64_t vswitch, int64_t viosID,
+              const SimTraffic& t) {
+  hmc::VirtualEthernetAdapter a;
+  a.PhysicalLocation = std::move(loc);
+  a.VLANID = vlan;
+  a.VSwitchID = vswitch;
+  a.VIOSID = viosID;
+  veth(j, a, t);
 }
 
-void sriovPort(Json& j, const hmc::SRIOVLogicalPort& p, double f) {
-  j.open("", '{');
-  j.str("drcIndex", p.DRCIndex);
-  j.str("physicalLocation", p.PhysicalLocation);
-  j.str("physicalDrcIndex", "553713688");
-  j.integer("physicalPortId", p.PhysicalPortID);
-  if (!p.ClientPartitionUUID.empty()) j.str("clientPartitionUUID", p.ClientPartitionUUID);
-  j.str("vnicDeviceMode", p.VNICDeviceMode);
-  j.str("configurationType", "Ethernet");
-  sriovCounters(j, p, f);
-  j.close('}');
+// An SR-IOV port's keys, its errors within its sample's packets.
+template <class P>
+void sriovRecord(Json& j, const P& p, double f) {
+  const SimTraffic t = trafficSample(valuesOf(p.Traffic), f);
+  const hmc::ErrorCounters<double> e = valuesOf(p.Errors);
+  j.record(p, t,
+           hmc::ErrorCounters<double>{errorSample(e.ErrorsIn, t.ReceivedPackets, f),
+                                      errorSample(e.ErrorsOut, t.SentPackets, f)});
 }
 
 void sriovPorts(Json& j, const std::vector<hmc::SRIOVLogicalPort>& ports, double f) {
   j.open("sriovLogicalPorts", '[');
-  for (const hmc::SRIOVLogicalPort& p : ports) sriovPort(j, p, f);
+  for (const hmc::SRIOVLogicalPort& p : ports) {
+    j.open("", '{');
+    sriovRecord(j, p, f);
+    j.str("physicalDrcIndex", "553713688");
+    j.str("configurationType", "Ethernet");
+    j.close('}');
+  }
   j.close(']');
 }
 
-void vscsi(Json& j, const hmc::VSCSIAdapter& a, double f, bool withViosId) {
+// A record's object with its counters sampled.
+template <class R, class... S>
+void entry(Json& j, const R& r, const S&... samples) {
   j.open("", '{');
-  j.str("id", a.ID);
-  j.str("type", a.Type);
-  if (withViosId) j.integer("viosId", a.VIOSID);
-  j.str("physicalLocation", a.PhysicalLocation);
-  j.figures(ioSample(a.IO, f));
+  j.record(r, samples...);
   j.close('}');
 }
 
@@ -238,28 +329,13 @@ void vios(Json& j, const SimVIOS& v, double f, TimePoint sampledAt) {
   j.open("network", '{');
   j.raw("clientLpars", "[\"07F4342319494029801548C492523860\"]");
   j.open("genericAdapters", '[');
-  for (const hmc::NetworkAdapter& a : v.Network) {
-    j.open("", '{');
-    j.str("id", a.ID);
-    j.str("type", a.Type);
-    j.str("physicalLocation", a.PhysicalLocation);
-    trafficCounters(j, trafficSample(a.Traffic, f));
-    j.close('}');
-  }
+  for (const hmc::NetworkAdapter& a : v.Network) entry(j, a, trafficSample(a.Traffic, f));
   j.close(']');
   j.open("sharedAdapters", '[');
   for (const hmc::SharedAdapter& a : v.Shared) {
     j.open("", '{');
-    j.str("id", a.ID);
+    j.record(a, trafficSample(a.Traffic, f));
     j.str("type", "sea");
-    j.str("physicalLocation", a.PhysicalLocation);
-    trafficCounters(j, trafficSample(a.Traffic, f));
-    j.open("bridgedAdapters", '[');
-    for (const std::string& b : a.BridgedAdapters) {
-      j.sep();
-      fmt::format_to(std::back_inserter(j.o), "\"{}\"", b);
-    }
-    j.close(']');
     j.close('}');
   }
   j.close(']');
@@ -267,21 +343,24 @@ void vios(Json& j, const SimVIOS& v, double f, TimePoint sampledAt) {
   // one adapter sits in a slot without a SEA, and "viosId" names another VIOS.
   j.open("virtualEthernetAdapters", '[');
   const SimTraffic trunk = trafficSample(kTrunkTraffic, f);
+  auto trunkAt = [&](std::string loc, int64_t vlan, int64_t vswitch, int64_t viosID) {
+    viosVeth(j, std::move(loc), vlan, vswitch, viosID, trunk);
+  };
   for (const hmc::SharedAdapter& a : v.Shared) {
     std::string slot = a.PhysicalLocation.substr(0, a.PhysicalLocation.rfind("-T"));
     for (size_t i = 0; i < a.VLANs.size(); ++i) {
-      veth(j, fmt::format("{}-T{}", slot, i + 1), a.VLANs[i], 0, v.ID + 100, "", trunk);
+      trunkAt(fmt::format("{}-T{}", slot, i + 1), a.VLANs[i], 0, v.ID + 100);
     }
-    if (!a.VLANs.empty()) veth(j, slot, a.VLANs[0], 1, v.ID, "", trunk);
+    if (!a.VLANs.empty()) trunkAt(slot, a.VLANs[0], 1, v.ID);
     const auto once = v.OneSampleVLANs.find(sampledAt);
     if (&a == &v.Shared[0] && once != v.OneSampleVLANs.end()) {
-      veth(j, fmt::format("{}-T{}", slot, a.VLANs.size() + 1), once->second, 0, v.ID + 100, "", trunk);
+      trunkAt(fmt::format("{}-T{}", slot, a.VLANs.size() + 1), once->second, 0, v.ID + 100);
     }
   }
-  veth(j, fmt::format("U0000.000.0000000-V{}-C99-T1", v.ID), 4094, 0, v.ID, "", trunk);
+  trunkAt(fmt::format("U0000.000.0000000-V{}-C99-T1", v.ID), 4094, 0, v.ID);
   for (const hmc::VIOSVirtualEthernetAdapter& t : v.Trunks) {
-    veth(j, t.PhysicalLocation, t.VLANID, t.VSwitchID, v.ID, "",
-         trafficSample(valuesOf(t.Traffic), f));
+    viosVeth(j, t.PhysicalLocation, t.VLANID, t.VSwitchID, v.ID,
+             trafficSample(valuesOf(t.Traffic), f));
   }
   j.close(']');
   sriovPorts(j, v.SRIOV, f);
@@ -290,28 +369,19 @@ void vios(Json& j, const SimVIOS& v, double f, TimePoint sampledAt) {
   j.raw("clientLpars", "[]");
   j.open("genericPhysicalAdapters", '[');
   for (const hmc::PhysicalStorageAdapter& a : v.StorageAdapters) {
-    j.open("", '{');
-    j.str("id", a.ID);
-    j.str("type", a.Type);
-    j.str("physicalLocation", a.PhysicalLocation);
-    j.figures(ioSample(valuesOf(a.IO), f));
-    j.close('}');
+    entry(j, a, ioSample(valuesOf(a.IO), f));
   }
   j.close(']');
+  // A VIOS's own vhost adapters name no VIOS.
   j.open("genericVirtualAdapters", '[');
-  for (const hmc::VSCSIAdapter& a : v.VSCSIs) vscsi(j, a, f, false);
+  for (const hmc::VSCSIAdapter& a : v.VSCSIs) {
+    j.open("", '{');
+    j.recordWithout(&hmc::VSCSIAdapter::VIOSID, a, ioSample(a.IO, f));
+    j.close('}');
+  }
   j.close(']');
   j.open("fiberChannelAdapters", '[');
-  for (const hmc::FiberChannelAdapter& a : v.FCs) {
-    j.open("", '{');
-    j.str("id", a.ID);
-    j.str("wwpn", a.WWPN);
-    j.str("physicalLocation", a.PhysicalLocation);
-    j.integer("numOfPorts", a.NumOfPorts);
-    j.figures(ioSample(a.IO, f));
-    j.num("runningSpeed", a.RunningSpeed);
-    j.close('}');
-  }
+  for (const hmc::FiberChannelAdapter& a : v.FCs) entry(j, a, ioSample(a.IO, f));
   j.close(']');
   j.close('}');
   j.close('}');
@@ -410,44 +480,20 @@ void serverUtil(Json& j, const SimSystem& s, const SystemSample& sample, double 
   j.close('}');
   j.open("sharedProcessorPool", '[');
   for (const hmc::SharedProcessorPool& p : sample.SharedPools) {
-    j.open("", '{');
-    j.integer("id", p.ID);
-    j.str("name", p.Name);
-    j.figures(p.Units);
-    j.close('}');
+    entry(j, p, p.Units);
   }
   j.close(']');
   j.open("network", '{');
   j.open("sriovAdapters", '[');
   for (const hmc::SRIOVAdapter& a : s.SRIOVAdapters) {
-    j.open("", '{');
-    j.str("drcIndex", a.DRCIndex);
-    j.open("physicalPorts", '[');
-    for (const hmc::SRIOVPhysicalPort& p : a.PhysicalPorts) {
+    entry(j, a, [&](const hmc::SRIOVPhysicalPort& p) {
       j.open("", '{');
-      j.integer("id", p.ID);
-      j.str("physicalLocation", p.PhysicalLocation);
-      sriovCounters(j, p, f);
+      sriovRecord(j, p, f);
       j.close('}');
-    }
-    j.close(']');
-    j.close('}');
+    });
   }
   j.close(']');
   j.close('}');
-  j.close('}');
-}
-
-void vfc(Json& j, const hmc::VirtualFiberChannelAdapter& a, double f) {
-  j.open("", '{');
-  j.str("id", a.ID);
-  j.str("wwpn", a.WWPN);
-  j.str("wwpn2", a.WWPN2);
-  j.str("physicalLocation", a.PhysicalLocation);
-  if (!a.PhysicalPortWWPN.empty()) j.str("physicalPortWWPN", a.PhysicalPortWWPN);
-  j.integer("viosId", a.VIOSID);
-  j.figures(ioSample(a.IO, f));
-  j.num("runningSpeed", a.RunningSpeed);
   j.close('}');
 }
 
@@ -520,19 +566,16 @@ std::string writeLPARPCMSamples(const SimSystem& s, const SimLPAR& l, int sample
     processor(j, l.Processor, f);
     j.open("network", '{');
     j.open("virtualEthernetAdapters", '[');
-    for (const hmc::VirtualEthernetAdapter& e : l.Network) {
-      veth(j, e.PhysicalLocation, e.VLANID, e.VSwitchID, e.VIOSID, e.SharedEthernetAdapterID,
-           trafficSample(e.Traffic, f));
-    }
+    for (const hmc::VirtualEthernetAdapter& e : l.Network) veth(j, e, trafficSample(e.Traffic, f));
     j.close(']');
     sriovPorts(j, l.SRIOV, f);
     j.close('}');
     j.open("storage", '{');
     j.open("genericVirtualAdapters", '[');
-    for (const hmc::VSCSIAdapter& a : l.VSCSIs) vscsi(j, a, f, true);
+    for (const hmc::VSCSIAdapter& a : l.VSCSIs) entry(j, a, ioSample(a.IO, f));
     j.close(']');
     j.open("virtualFiberChannelAdapters", '[');
-    for (const hmc::VirtualFiberChannelAdapter& a : l.VFCs) vfc(j, a, f);
+    for (const hmc::VirtualFiberChannelAdapter& a : l.VFCs) entry(j, a, ioSample(a.IO, f));
     j.close(']');
     j.close('}');
     j.close('}');
