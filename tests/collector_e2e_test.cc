@@ -138,14 +138,16 @@ std::string pythonGunzip(const std::string& gz) {
   return out;
 }
 
-// Scrapes until the first publication is complete (it is one step for
-// scrapes, so one series of it means all of it).
+// Scrapes until the first publication is complete: its series are one step
+// for scrapes, and the time of the last successful poll, set right after
+// that step (never claiming fresher data than is served), follows it.
 std::string scrapeAfterFirstPublication(uint16_t port) {
   const auto give_up = steady_clock::now() + seconds(20);
   while (steady_clock::now() < give_up) {
     auto got = e2e::HttpDo(port, "GET", "/metrics");
     if (got.ok() && got->status == 200 &&
-        got->body.find("vantrel_managed_system_info{") != std::string::npos) {
+        got->body.find("vantrel_managed_system_info{") != std::string::npos &&
+        got->body.find("\nvantrel_last_successful_poll_timestamp_seconds ") != std::string::npos) {
       return got->body;
     }
     std::this_thread::sleep_for(milliseconds(50));

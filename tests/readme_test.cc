@@ -228,6 +228,7 @@ std::string scrapeWholeCatalogue(std::string* diagnostics) {
     auto got = e2e::HttpDo(port, "GET", "/metrics");
     if (got.ok() && got->status == 200 && got->body.find("vantrel_managed_system_info{") != std::string::npos &&
         got->body.find("vantrel_errors_total{") != std::string::npos &&
+        got->body.find("\nvantrel_last_successful_poll_timestamp_seconds ") != std::string::npos &&
         got->body.find("promhttp_metric_handler_requests_total{") != std::string::npos) {
       body = got->body;
       break;
