@@ -28,6 +28,10 @@ struct Key {
   std::string_view name;
   V G::*member;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17,
+// which builds the fuzzers).
+template <class G, class V>
+Key(std::string_view, V G::*) -> Key<G, V>;
 
 // A record's row for a counter group it holds: the group's keys stand in the
 // record's object beside the record's own.
@@ -35,6 +39,8 @@ template <class R, class G>
 struct Group {
   G R::*member;
 };
+template <class R, class G>
+Group(G R::*) -> Group<R, G>;
 
 // A record's table (pcm.h), made once from its keys().
 template <class R>
