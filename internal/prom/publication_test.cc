@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -138,9 +139,19 @@ TEST(Publication, GzipAnswersDecodeToThePlainAnswerOfTheSamePublication) {
     }
   };
   std::thread p1(scraper, false), g1(scraper, true), g2(scraper, true);
+  // Each publication waits for two more gzip answers, so at least one gzip
+  // scrape starts after it even where threads are slow to run (under qemu).
+  auto gzipCount = [&] {
+    std::lock_guard l(mu);
+    return gzipped.size();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int g = 1; g < static_cast<int>(gens.size()); ++g) {
     r.Publish(gens[g]);
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    const std::size_t before = gzipCount();
+    while (gzipCount() < before + 2 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
   }
   stop = true;
   p1.join();
