@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "internal/hmc/pcm.h"
 #include "internal/hmcsim/inventory.h"
@@ -177,6 +178,33 @@ TEST(DemoSamples, AddUpAsOnAPowerServerAtEveryTimeOfDay) {
   EXPECT_GT(stopped, 0);
   EXPECT_GT(poolsInUse, 0);
   EXPECT_GT(dedicatedLPARs, 0);
+}
+
+// A partition started while the demo runs uses processors as one generated
+// running does, and its system's figures still add up.
+TEST(DemoSamples, APartitionStartedLaterUsesProcessorsAndAddsUp) {
+  hmcsim::HMCModel model = hmcsim::GenerateModel(2, dailySize(2, 10));
+  int started = 0;
+  for (hmcsim::SimSystem& s : model.Systems) {
+    SCOPED_TRACE(s.Name);
+    std::vector<bool> wasStopped;
+    for (hmcsim::SimLPAR& l : s.LPARs) {
+      wasStopped.push_back(!hmcsim::isRunning(l));
+      l.State = "running";
+    }
+    const TimePoint t = times()[5];
+    Sums sums;
+    for (size_t i = 0; i < s.LPARs.size(); ++i) {
+      const LPARMetrics m = lparAt(s, s.LPARs[i], t);
+      if (wasStopped[i]) {
+        EXPECT_GT(m.Processor.Units.UtilizedUnits, 0) << s.LPARs[i].Name << " started but uses nothing";
+        ++started;
+      }
+      checkLPARSample(s, s.LPARs[i], m, sums);
+    }
+    checkSystemSample(s, systemAt(s, t), sums);
+  }
+  EXPECT_GT(started, 0);
 }
 
 // Graphs of the demo move: a running partition's use differs from one sample

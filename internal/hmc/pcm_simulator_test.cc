@@ -105,9 +105,10 @@ void expectVSCSIs(const std::vector<VSCSIAdapter>& w, const std::vector<VSCSIAda
 
 void expectLPARMetrics(const hmcsim::SimLPAR& w, const LPARMetrics& g) {
   SCOPED_TRACE(w.Name);
-  expectFigures(w.Processor.Units, g.Processor.Units);
+  // The model keeps a stopped partition's use and memory; PCM reports none.
+  const double f = hmcsim::isRunning(w) ? 1 : 0;
+  expectFigures(hmcsim::processorSample(w.Processor, f).Units, g.Processor.Units);
   EXPECT_EQ(g.Processor.VirtualProcessors, w.Processor.CurrentVirtualProcessors);
-  // The model keeps a stopped partition's memory; PCM reports none.
   expectFigures(hmcsim::lparMemory(w), g.Memory);
   ASSERT_EQ(g.Network.size(), w.Network.size());
   for (size_t i = 0; i < w.Network.size(); ++i) {
@@ -118,7 +119,7 @@ void expectLPARMetrics(const hmcsim::SimLPAR& w, const LPARMetrics& g) {
     EXPECT_EQ(b.VSwitchID, a.VSwitchID);
     EXPECT_EQ(b.VIOSID, a.VIOSID);
     EXPECT_EQ(b.SharedEthernetAdapterID, a.SharedEthernetAdapterID);
-    expectFigures(a.Traffic, b.Traffic);
+    expectFigures(hmcsim::trafficSample(a.Traffic, f), b.Traffic);
   }
   ASSERT_EQ(g.Storage.VFCs.size(), w.VFCs.size());
   for (size_t i = 0; i < w.VFCs.size(); ++i) {
@@ -130,10 +131,12 @@ void expectLPARMetrics(const hmcsim::SimLPAR& w, const LPARMetrics& g) {
     EXPECT_EQ(b.PhysicalLocation, a.PhysicalLocation);
     EXPECT_EQ(b.PhysicalPortWWPN, a.PhysicalPortWWPN);
     EXPECT_EQ(b.VIOSID, a.VIOSID);
-    expectFigures(a.IO, b.IO);
+    expectFigures(hmcsim::ioSample(a.IO, f), b.IO);
     EXPECT_EQ(b.RunningSpeed, a.RunningSpeed);
   }
-  expectVSCSIs(w.VSCSIs, g.Storage.VSCSIs);
+  std::vector<VSCSIAdapter> vscsis = w.VSCSIs;
+  for (VSCSIAdapter& a : vscsis) a.IO = hmcsim::ioSample(a.IO, f);
+  expectVSCSIs(vscsis, g.Storage.VSCSIs);
 }
 
 TEST_F(SimulatedHMC, RecordsMatchTheGeneratedModel) {

@@ -425,8 +425,7 @@ void Inventory::stopListedLPAR(const std::string& system_uuid) {
     if (s.UUID != system_uuid) continue;
     for (SimLPAR& l : s.LPARs) {
       if (l.UUID != model_.StopAfterListed) continue;
-      l.State = "not activated";
-      stopLPAR(l);
+      stopLPAR(l, "not activated");
       model_.StopAfterListed.clear();
       modelChanged();
       return;

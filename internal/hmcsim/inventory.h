@@ -418,8 +418,10 @@ double lparFactor(const SimSystem& s, const SimLPAR& l, std::chrono::system_cloc
                   int age);
 // An LPAR's memory as PCM reports it: none while it is not running.
 hmc::LPARMemoryMetrics lparMemory(const SimLPAR& l);
-// Zeroes the use of a partition that is not running.
-void stopLPAR(SimLPAR& l);
+// Puts a partition in a state other than running, with no uptime. Its
+// configured use stays in the model, so that it uses it again once it runs;
+// until then every sample shows no use (lparFactor, lparMemory).
+void stopLPAR(SimLPAR& l, std::string state);
 // A VIOS's memory use in a sample: memory moves less than processors do.
 double memorySample(double utilized, double assigned, double f);
 // The shared pool (index into SharedPools) a shared partition runs in:

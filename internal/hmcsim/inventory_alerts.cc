@@ -24,7 +24,6 @@ void run(SimLPAR& l) {
   if (isRunning(l)) return;
   l.State = "running";
   l.UptimeSeconds = 86400;
-  setProcessorUse(l.Processor, round3(0.3 * processorCapacity(l.Processor)), 0, 0);
 }
 
 void saturate(SimProcessor& p) {
@@ -114,9 +113,7 @@ const std::vector<std::pair<std::string_view, Showing>>& showings() {
        {[](HMCModel& m) { m.Systems.front().VIOS.back().State = "Open Firmware"; }, {}}},
       {"PowerLPARError",
        {[](HMCModel& m) {
-          SimLPAR& l = lpar(m.Systems.front(), kError);
-          l.State = "error";
-          stopLPAR(l);
+          stopLPAR(lpar(m.Systems.front(), kError), "error");
         },
         {}}},
       {"PowerLPARStopped",

@@ -133,7 +133,6 @@ void lparExtras(Rng& r, const SimSystem& s, SimLPAR& l, bool sriovOnly) {
     l.SRIOV.push_back(p);
   }
   if (sriovOnly) l.Network.clear();
-  if (!isRunning(l)) stopLPAR(l);
 }
 
 void viosExtras(Rng& r, const SimSystem& s, SimVIOS& v, size_t viosIndex) {

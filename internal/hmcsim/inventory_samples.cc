@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "internal/hmcsim/inventory.h"
 #include "internal/hmcsim/rng.h"
@@ -131,15 +132,8 @@ hmc::LPARMemoryMetrics lparMemory(const SimLPAR& l) {
   return isRunning(l) ? l.Memory : hmc::LPARMemoryMetrics{};
 }
 
-void stopLPAR(SimLPAR& l) {
-  l.Processor = processorSample(l.Processor, 0);
-  for (auto& e : l.Network) e.Traffic = trafficSample(e.Traffic, 0);
-  for (auto& f : l.VFCs) f.IO = ioSample(f.IO, 0);
-  for (auto& v : l.VSCSIs) v.IO = ioSample(v.IO, 0);
-  for (auto& p : l.SRIOV) {
-    p.Traffic = figuresOf(trafficSample(valuesOf(p.Traffic), 0));
-    p.Errors = figuresOf(hmc::ErrorCounters<double>{});
-  }
+void stopLPAR(SimLPAR& l, std::string state) {
+  l.State = std::move(state);
   l.UptimeSeconds = 0;
 }
 
