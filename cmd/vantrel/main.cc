@@ -115,6 +115,8 @@ void warnAboutSettings(const log::Logger& logger, const config::Config& cfg) {
   }
 }
 
+const char* onOff(bool on) { return on ? "on" : "off"; }
+
 // The filters as set, "none" without any.
 std::string filtersText(const config::Config& cfg) {
   std::string text;
@@ -148,8 +150,8 @@ void logStart(const log::Logger& logger, const config::Config& cfg, webconfig::W
                            {"interval", FormatDuration(cfg.PollInterval)},
                            {"filters", filtersText(cfg)},
                            {"hmc_tls_verify", verify},
-                           {"tls", served && served->tls ? "on" : "off"},
-                           {"basic_auth", served && served->users ? "on" : "off"},
+                           {"tls", onOff(served && served->tls)},
+                           {"basic_auth", onOff(served && served->users)},
                            {"log_level", log::LevelSetting(cfg.LogLevel)}});
 }
 
@@ -165,7 +167,7 @@ void reportWebConfigReload(const log::Logger& logger, const std::string& path, c
   const bool tls = served.tls != nullptr, auth = served.users != nullptr;
   const bool dropped = (before.tls != nullptr && !tls) || (before.users != nullptr && !auth);
   logger.Log(dropped ? log::Level::kWarn : log::Level::kInfo, "web config file reloaded",
-             {{"file", path}, {"tls", tls ? "on" : "off"}, {"basic_auth", auth ? "on" : "off"}});
+             {{"file", path}, {"tls", onOff(tls)}, {"basic_auth", onOff(auth)}});
 }
 
 httpserver::Response serveMetrics(const httpserver::Request& req) {

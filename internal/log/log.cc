@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <ctime>
+#include <iterator>
 #include <mutex>
 
 #include "internal/base/text.h"
@@ -63,33 +64,35 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point t) {
   }
 }
 
-const char* levelName(Level l) {
-  switch (l) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
+// Each level as the setting spells it and as a line writes it, in the
+// enum's order.
+struct LevelNames {
+  Level level;
+  std::string_view setting;
+  const char* written;
+};
+constexpr LevelNames kLevels[] = {{Level::kDebug, "debug", "DEBUG"},
+                                  {Level::kInfo, "info", "INFO"},
+                                  {Level::kWarn, "warn", "WARN"},
+                                  {Level::kError, "error", "ERROR"}};
+
+static_assert([] {
+  for (size_t i = 0; i < std::size(kLevels); ++i) {
+    if (static_cast<size_t>(kLevels[i].level) != i) return false;
   }
-  return "INFO";
-}
+  return true;
+}());
+
+const LevelNames& namesOf(Level l) { return kLevels[static_cast<size_t>(l)]; }
 
 }  // namespace
 
-std::string_view LevelSetting(Level level) {
-  switch (level) {
-    case Level::kDebug: return "debug";
-    case Level::kInfo: return "info";
-    case Level::kWarn: return "warn";
-    case Level::kError: return "error";
-  }
-  return "info";
-}
+std::string_view LevelSetting(Level level) { return namesOf(level).setting; }
 
 Result<Level> ParseLevel(std::string_view text) {
-  if (text == "debug") return Level::kDebug;
-  if (text == "info") return Level::kInfo;
-  if (text == "warn") return Level::kWarn;
-  if (text == "error") return Level::kError;
+  for (const LevelNames& n : kLevels) {
+    if (text == n.setting) return n.level;
+  }
   return Error("unknown log level " + Quote(text) + " (debug, info, warn or error)");
 }
 
@@ -112,7 +115,7 @@ std::string FormatLine(std::chrono::system_clock::time_point t, Level level, std
   line += "time=";
   appendTime(line, t);
   line += " level=";
-  line += levelName(level);
+  line += namesOf(level).written;
   line += " msg=";
   appendValue(line, msg);
   for (const Attr& a : attrs) {
